@@ -1,0 +1,511 @@
+#include "chat.h"
+#include "filedownloader.h"
+#include "modellistmodel.h"
+#include "modelrepositoryprocess.h"
+#include "testcatalogue.h"
+#include "testenvironment.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace TestEnvironment;
+
+namespace {
+
+constexpr qint64 LargeSize = 67309063; // the Snowflake model's size
+constexpr qint64 MediumSize = 20972297; // two windows, a half and a little more
+constexpr qint64 SmallSize = 1572867; // one window, sent slowly when asked
+
+// Model-like content: the GGUF magic, then bytes that differ everywhere, so that a window
+// written at the wrong place shows in the checksum.
+void writeServedFile(const QString &path, qint64 size, const QByteArray &magic = "GGUF")
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    quint64 state = 0x9E3779B97F4A7C15ull ^ quint64(size);
+    qint64 written = 0;
+    bool first = true;
+    while (written < size) {
+        for (qsizetype i = 0; i + 8 <= block.size(); i += 8) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            memcpy(block.data() + i, &state, 8);
+        }
+        if (first)
+            block.replace(0, magic.size(), magic);
+        first = false;
+        const qint64 n = qMin<qint64>(block.size(), size - written);
+        QCOMPARE(file.write(block.constData(), n), n);
+        written += n;
+    }
+}
+
+QByteArray sha256(const QString &path, qint64 length = -1)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (length < 0) {
+        hash.addData(&file);
+    } else {
+        hash.addData(file.read(length));
+    }
+    return hash.result().toHex();
+}
+
+} // namespace
+
+class tst_FileDownloader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void untrustedServerIsRefused();
+    void windowsOfEightMiBUpToTheEnd();
+    void completedModelIsChosenByItsType_data();
+    void completedModelIsChosenByItsType();
+    void accessTokenOnlyFromTheEnvironment_data();
+    void accessTokenOnlyFromTheEnvironment();
+    void onlyGoodBytesReachTheFile_data();
+    void onlyGoodBytesReachTheFile();
+    void droppedConnectionPausesAndResumeCompletes();
+    void wholeFileAfterPartialReplacesIt();
+    void pauseThenResumeAppendsFromTheFileSize();
+    void queueOrderAcrossPauseDeleteAndResume();
+    void completedFileThatIsNotGgufIsRemoved();
+    void unwritableModelFilePausesAtOnce_data();
+    void unwritableModelFilePausesAtOnce();
+    void statesAtStartAndAfterAFolderChange();
+    void runningDownloadKeepsItsFolder();
+
+private:
+    int state(int row) const { return downloader()->modelList()->models().at(row).state; }
+    qint64 bytes(int row) const
+    {
+        return downloader()->modelList()->models().at(row).bytesReceived;
+    }
+    FileDownloader *downloader() const { return m_chat->modelDownloader(); }
+    QString served(const QString &file) const { return m_served.filePath(file); }
+    QString local(const QString &name) const { return m_models->filePath(name + ".gguf"); }
+    // The Range header of every request so far.
+    QStringList ranges() const;
+
+    QTemporaryDir m_root;
+    QTemporaryDir m_served;
+    std::unique_ptr<ModelRepositoryProcess> m_repository;
+    QSslConfiguration m_untrusted;
+    std::unique_ptr<QTemporaryDir> m_models;
+    std::unique_ptr<Chat> m_chat;
+};
+
+void tst_FileDownloader::initTestCase()
+{
+    isolate(m_root);
+    writeServedFile(served("large.gguf"), LargeSize);
+    writeServedFile(served("medium.gguf"), MediumSize);
+    writeServedFile(served("small.gguf"), SmallSize);
+    writeServedFile(served("page.gguf"), 300000, "<!DOCTYPE html>");
+    m_repository = std::make_unique<ModelRepositoryProcess>(m_served.path());
+    QVERIFY(m_repository->isListening());
+    m_untrusted = QSslConfiguration::defaultConfiguration();
+    ModelRepositoryProcess::trustTestAuthority();
+}
+
+void tst_FileDownloader::init()
+{
+    clearSettings();
+    m_models = std::make_unique<QTemporaryDir>();
+    storeSetting(QStringLiteral("localAI"), false);
+    storeSetting(QStringLiteral("oraculdDir"), m_models->path());
+    m_chat = std::make_unique<Chat>();
+    m_repository->clearRequests();
+}
+
+void tst_FileDownloader::cleanup()
+{
+    m_chat.reset();
+    m_models.reset();
+}
+
+QStringList tst_FileDownloader::ranges() const
+{
+    QStringList result;
+    static const QRegularExpression pattern(QStringLiteral(" range=(\\S+) "));
+    for (const QString &line : m_repository->requests())
+        result.append(pattern.match(line).captured(1));
+    return result;
+}
+
+void tst_FileDownloader::untrustedServerIsRefused()
+{
+    const QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration::setDefaultConfiguration(m_untrusted);
+    // A downloader of its own: no connection verified before may be reused.
+    FileDownloader untrusting(m_chat.get());
+    untrusting.setCatalogue({ testModel("m", m_repository->url("ok", "small.gguf"), SmallSize) });
+    untrusting.startDownload("m");
+    QTRY_COMPARE(untrusting.modelList()->models().at(0).state, int(ModelListModel::Paused));
+    QSslConfiguration::setDefaultConfiguration(trusted);
+    QCOMPARE(untrusting.modelList()->models().at(0).bytesReceived, 0);
+    QCOMPARE(QFileInfo(local("m")).size(), 0);
+    QVERIFY(m_repository->requests().isEmpty());
+}
+
+void tst_FileDownloader::windowsOfEightMiBUpToTheEnd()
+{
+    downloader()->setCatalogue(
+        { testModel("snow", m_repository->url("ok", "large.gguf"), LargeSize) });
+    QSignalSpy completed(downloader(), &FileDownloader::downloadCompleted);
+    downloader()->startDownload("snow");
+    QCOMPARE(state(0), int(ModelListModel::Downloading));
+    QVERIFY(downloader()->isDownloading());
+    QCOMPARE(downloader()->currentFile(), QStringLiteral("snow"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Downloaded), 60000);
+    QStringList expected;
+    for (qint64 from = 0; from < LargeSize; from += 8388608)
+        expected
+            << QStringLiteral("bytes=%1-%2").arg(from).arg(qMin(from + 8388607, LargeSize - 1));
+    QCOMPARE(ranges(), expected);
+    QCOMPARE(expected.size(), 9);
+    QCOMPARE(expected.last(), QStringLiteral("bytes=67108864-67309062"));
+    QCOMPARE(bytes(0), LargeSize);
+    QCOMPARE(sha256(local("snow")), sha256(served("large.gguf")));
+    QCOMPARE(completed.size(), 1);
+    QCOMPARE(completed.at(0), (QVariantList { "snow", "retrieval" }));
+    QVERIFY(!downloader()->isDownloading());
+    QVERIFY(downloader()->currentFile().isEmpty());
+}
+
+void tst_FileDownloader::completedModelIsChosenByItsType_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::newRow("answer model") << "generation";
+    QTest::newRow("retrieval model") << "retrieval";
+}
+
+void tst_FileDownloader::completedModelIsChosenByItsType()
+{
+    QFETCH(QString, type);
+    downloader()->setCatalogue(
+        { testModel("fresh", m_repository->url("ok", "small.gguf"), SmallSize, type) });
+    downloader()->startDownload("fresh");
+    QTRY_COMPARE(state(0), int(ModelListModel::Downloaded));
+    QVERIFY(m_chat->llms().contains("fresh"));
+    const bool answer = type == "generation";
+    QCOMPARE(m_chat->answerLlm(), answer ? QStringLiteral("fresh") : QString());
+    QCOMPARE(m_chat->retrieveLlm(), answer ? QString() : QStringLiteral("fresh"));
+}
+
+void tst_FileDownloader::accessTokenOnlyFromTheEnvironment_data()
+{
+    QTest::addColumn<QByteArray>("token");
+    QTest::addColumn<QString>("authorization");
+    QTest::newRow("none: no header") << QByteArray() << "-";
+    QTest::newRow("token") << QByteArray("hf_0123456789abcdefghijklmnopqrstuvwx")
+                           << "Bearer hf_0123456789abcdefghijklmnopqrstuvwx";
+}
+
+void tst_FileDownloader::accessTokenOnlyFromTheEnvironment()
+{
+    QFETCH(QByteArray, token);
+    QFETCH(QString, authorization);
+    if (token.isEmpty())
+        qunsetenv("QUORVANE_MODEL_TOKEN");
+    else
+        qputenv("QUORVANE_MODEL_TOKEN", token);
+    FileDownloader withToken(m_chat.get());
+    qunsetenv("QUORVANE_MODEL_TOKEN");
+    withToken.setCatalogue({ testModel("m", m_repository->url("ok", "medium.gguf"), MediumSize) });
+    withToken.startDownload("m");
+    QTRY_COMPARE(withToken.modelList()->models().at(0).state, int(ModelListModel::Downloaded));
+    const QStringList requests = m_repository->requests();
+    QCOMPARE(requests.size(), 3);
+    for (const QString &request : requests)
+        QVERIFY2(request.endsWith(" auth=" + authorization), qPrintable(request));
+}
+
+void tst_FileDownloader::onlyGoodBytesReachTheFile_data()
+{
+    QTest::addColumn<QString>("owner");
+    QTest::addColumn<int>("endState");
+    QTest::addColumn<QStringList>("firstRanges");
+    const int done = ModelListModel::Downloaded;
+    const int paused = ModelListModel::Paused;
+    QTest::newRow("short responses: next window from the file's size")
+        << "short" << done << QStringList { "bytes=0-8388607", "bytes=4194304-12582911" };
+    QTest::newRow("ranges ignored: one whole response")
+        << "norange" << done << QStringList { "bytes=0-8388607" };
+    QTest::newRow("redirected, as the repository sends its files")
+        << "redirect" << done
+        << QStringList { "bytes=0-8388607", "bytes=0-8388607", "bytes=8388608-16777215" };
+    QTest::newRow("404 with an HTML body") << "e404" << paused << QStringList { "bytes=0-8388607" };
+    QTest::newRow("500 with an HTML body") << "e500" << paused << QStringList { "bytes=0-8388607" };
+    QTest::newRow("206 for another range")
+        << "badrange" << paused << QStringList { "bytes=0-8388607" };
+}
+
+void tst_FileDownloader::onlyGoodBytesReachTheFile()
+{
+    QFETCH(QString, owner);
+    QFETCH(int, endState);
+    QFETCH(QStringList, firstRanges);
+    downloader()->setCatalogue(
+        { testModel("m", m_repository->url(owner, "medium.gguf"), MediumSize) });
+    QSignalSpy completed(downloader(), &FileDownloader::downloadCompleted);
+    downloader()->startDownload("m");
+    QTRY_VERIFY_WITH_TIMEOUT(state(0) != ModelListModel::Downloading, 30000);
+    QCOMPARE(state(0), endState);
+    QCOMPARE(ranges().mid(0, firstRanges.size()), firstRanges);
+    if (endState == ModelListModel::Downloaded) {
+        QCOMPARE(sha256(local("m")), sha256(served("medium.gguf")));
+        QCOMPARE(completed.size(), 1);
+        if (owner == "norange")
+            QCOMPARE(ranges().size(), 1);
+    } else {
+        QCOMPARE(ranges().size(), 1);
+        QCOMPARE(QFileInfo(local("m")).size(), 0);
+        QCOMPARE(bytes(0), 0);
+        QCOMPARE(completed.size(), 0);
+    }
+}
+
+void tst_FileDownloader::droppedConnectionPausesAndResumeCompletes()
+{
+    downloader()->setCatalogue(
+        { testModel("m", m_repository->url("dropat8388608", "medium.gguf"), MediumSize) });
+    downloader()->startDownload("m");
+    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Paused), 30000);
+    // The first window and the half of the second that came before the drop.
+    const qint64 kept = 8388608 + 4194304;
+    QCOMPARE(bytes(0), kept);
+    QCOMPARE(sha256(local("m")), sha256(served("medium.gguf"), kept));
+
+    downloader()->resumeDownload("m");
+    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Downloaded), 30000);
+    QCOMPARE(ranges(),
+        (QStringList { "bytes=0-8388607", "bytes=8388608-16777215", "bytes=12582912-20971519",
+            "bytes=20971520-20972296" }));
+    QCOMPARE(sha256(local("m")), sha256(served("medium.gguf")));
+}
+
+void tst_FileDownloader::wholeFileAfterPartialReplacesIt()
+{
+    downloader()->setCatalogue(
+        { testModel("m", m_repository->url("dropat0", "medium.gguf"), MediumSize) });
+    downloader()->startDownload("m");
+    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Paused), 30000);
+    QCOMPARE(bytes(0), 4194304);
+    // The repository now ignores ranges: the resume gets the whole file with 200.
+    ModelInfo model = downloader()->modelList()->models().at(0);
+    model.url = m_repository->url("norange", "medium.gguf");
+    downloader()->modelList()->setModel(0, model);
+    downloader()->resumeDownload("m");
+    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Downloaded), 30000);
+    QCOMPARE(ranges().last(), QStringLiteral("bytes=4194304-12582911"));
+    QCOMPARE(QFileInfo(local("m")).size(), MediumSize);
+    QCOMPARE(sha256(local("m")), sha256(served("medium.gguf")));
+}
+
+void tst_FileDownloader::pauseThenResumeAppendsFromTheFileSize()
+{
+    downloader()->setCatalogue(
+        { testModel("m", m_repository->url("slow", "small.gguf"), SmallSize) });
+    QSignalSpy downloadingChanged(downloader(), &FileDownloader::downloadingChanged);
+    downloader()->startDownload("m");
+    QTRY_VERIFY(bytes(0) > 200000);
+    downloader()->pauseDownload("other");
+    QCOMPARE(state(0), int(ModelListModel::Downloading));
+    downloader()->pauseDownload("m");
+    // The abort ends the window before pauseDownload returns.
+    QCOMPARE(state(0), int(ModelListModel::Paused));
+    QVERIFY(!downloader()->isDownloading());
+    QCOMPARE(downloadingChanged.size(), 2);
+    const qint64 kept = QFileInfo(local("m")).size();
+    QVERIFY(kept > 0 && kept < SmallSize);
+    QCOMPARE(bytes(0), kept);
+
+    downloader()->resumeDownload("m");
+    QCOMPARE(state(0), int(ModelListModel::Downloading));
+    QCOMPARE(bytes(0), kept);
+    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Downloaded), 20000);
+    QCOMPARE(ranges(),
+        (QStringList { "bytes=0-1572866", QStringLiteral("bytes=%1-1572866").arg(kept) }));
+    QCOMPARE(sha256(local("m")), sha256(served("small.gguf")));
+}
+
+void tst_FileDownloader::queueOrderAcrossPauseDeleteAndResume()
+{
+    const QString url = m_repository->url("slow", "small.gguf");
+    downloader()->setCatalogue({ testModel("a", url, SmallSize), testModel("b", url, SmallSize),
+        testModel("c", url, SmallSize), testModel("d", url, SmallSize) });
+    QList<bool> downloadingValues;
+    connect(downloader(), &FileDownloader::downloadingChanged, this,
+        [&] { downloadingValues.append(downloader()->isDownloading()); });
+    for (const char *name : { "a", "b", "c", "d", "b" })
+        downloader()->startDownload(name);
+    QCOMPARE(state(0), int(ModelListModel::Downloading));
+    for (int row : { 1, 2, 3 })
+        QCOMPARE(state(row), int(ModelListModel::Queued));
+
+    downloader()->removeFromQueue("d");
+    QCOMPARE(state(3), int(ModelListModel::NotDownloaded));
+
+    QTRY_VERIFY(bytes(0) > 100000);
+    downloadingValues.clear();
+    downloader()->pauseDownload("a");
+    // The next in the queue begins at once: downloading falls and rises again.
+    QCOMPARE(state(0), int(ModelListModel::Paused));
+    QCOMPARE(state(1), int(ModelListModel::Downloading));
+    QCOMPARE(downloadingValues, (QList<bool> { false, true }));
+    QCOMPARE(downloader()->currentFile(), QStringLiteral("b"));
+    const qint64 keptA = QFileInfo(local("a")).size();
+    QVERIFY(keptA > 0);
+
+    QTRY_VERIFY(QFileInfo(local("b")).size() > 0);
+    downloader()->deleteModel("b");
+    QVERIFY(!QFileInfo::exists(local("b")));
+    QCOMPARE(state(1), int(ModelListModel::NotDownloaded));
+    QCOMPARE(bytes(1), 0);
+    QCOMPARE(state(2), int(ModelListModel::Downloading));
+    QCOMPARE(downloader()->currentFile(), QStringLiteral("c"));
+
+    downloader()->resumeDownload("a");
+    QCOMPARE(state(0), int(ModelListModel::Queued));
+    QTRY_COMPARE_WITH_TIMEOUT(state(2), int(ModelListModel::Downloaded), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Downloaded), 20000);
+    QVERIFY(!downloader()->isDownloading());
+    // a from the start, b, c, then a again from its partial file; d never.
+    const QStringList asked = ranges();
+    QCOMPARE(asked.size(), 4);
+    QCOMPARE(asked.at(3), QStringLiteral("bytes=%1-1572866").arg(keptA));
+    QCOMPARE(sha256(local("a")), sha256(served("small.gguf")));
+    QCOMPARE(sha256(local("c")), sha256(served("small.gguf")));
+    QVERIFY(!QFileInfo::exists(local("d")));
+    QCOMPARE(state(3), int(ModelListModel::NotDownloaded));
+
+    // A downloaded model is deleted with its file.
+    downloader()->deleteModel("c");
+    QVERIFY(!QFileInfo::exists(local("c")));
+    QCOMPARE(state(2), int(ModelListModel::NotDownloaded));
+}
+
+void tst_FileDownloader::completedFileThatIsNotGgufIsRemoved()
+{
+    downloader()->setCatalogue({ testModel("page", m_repository->url("ok", "page.gguf"), 300000) });
+    QSignalSpy completed(downloader(), &FileDownloader::downloadCompleted);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("page is not a GGUF model file"));
+    downloader()->startDownload("page");
+    QTRY_VERIFY(!downloader()->isDownloading());
+    QCOMPARE(state(0), int(ModelListModel::NotDownloaded));
+    QCOMPARE(bytes(0), 0);
+    QVERIFY(!QFileInfo::exists(local("page")));
+    QCOMPARE(completed.size(), 0);
+    QVERIFY(m_chat->retrieveLlm().isEmpty());
+}
+
+void tst_FileDownloader::unwritableModelFilePausesAtOnce_data()
+{
+    QTest::addColumn<bool>("diskFull");
+    QTest::newRow("cannot be opened") << false;
+    QTest::newRow("disk full") << true;
+}
+
+void tst_FileDownloader::unwritableModelFilePausesAtOnce()
+{
+    QFETCH(bool, diskFull);
+    // Root may write anywhere: a folder in the file's place cannot be opened for writing, and
+    // every write to /dev/full fails as on a full disk.
+    if (diskFull)
+        QVERIFY(QFile::link("/dev/full", local("stuck")));
+    else
+        QVERIFY(QDir().mkpath(local("stuck")));
+    downloader()->setCatalogue(
+        { testModel("stuck", m_repository->url("ok", "medium.gguf"), MediumSize),
+            testModel("next", m_repository->url("ok", "small.gguf"), SmallSize) });
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot write"));
+    downloader()->startDownload("stuck");
+    downloader()->startDownload("next");
+    QTRY_COMPARE(state(0), int(ModelListModel::Paused));
+    QCOMPARE(bytes(0), 0);
+    // The queue goes on, and the stuck model is not asked for again.
+    QTRY_COMPARE_WITH_TIMEOUT(state(1), int(ModelListModel::Downloaded), 20000);
+    QTest::qWait(200);
+    QCOMPARE(ranges().count("bytes=0-8388607"), diskFull ? 1 : 0);
+    QCOMPARE(state(0), int(ModelListModel::Paused));
+}
+
+void tst_FileDownloader::statesAtStartAndAfterAFolderChange()
+{
+    const auto writeLocal = [](const QString &path, qint64 size) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(size));
+    };
+    writeLocal(local("complete"), 1000);
+    writeLocal(local("partial"), 400);
+    writeLocal(local("oversized"), 1200);
+    writeLocal(local("unknown"), 10);
+    const QString url = m_repository->url("ok", "small.gguf");
+    downloader()->setCatalogue({ testModel("complete", url, 1000),
+        testModel("partial", url, SmallSize), testModel("oversized", url, 1000),
+        testModel("missing", url, 1000), testModel("unknown", url, 0) });
+    const QList<int> atStart = { ModelListModel::Downloaded, ModelListModel::NotDownloaded,
+        ModelListModel::NotDownloaded, ModelListModel::NotDownloaded, ModelListModel::Downloaded };
+    for (int row = 0; row < atStart.size(); ++row) {
+        QCOMPARE(state(row), atStart.at(row));
+        QCOMPARE(bytes(row), 0);
+    }
+
+    // Another folder, where only "partial" is complete.
+    QTemporaryDir other;
+    writeLocal(other.filePath("partial.gguf"), SmallSize);
+    m_chat->setOraculdDir(other.path());
+    const QList<int> afterChange = { ModelListModel::NotDownloaded, ModelListModel::Downloaded,
+        ModelListModel::NotDownloaded, ModelListModel::NotDownloaded,
+        ModelListModel::NotDownloaded };
+    for (int row = 0; row < afterChange.size(); ++row)
+        QCOMPARE(state(row), afterChange.at(row));
+    QCOMPARE(bytes(1), SmallSize);
+
+    // Back in the first folder, a partial file of other content is emptied and fetched anew.
+    m_chat->setOraculdDir(m_models->path());
+    QCOMPARE(state(1), int(ModelListModel::NotDownloaded));
+    downloader()->startDownload("partial");
+    QTRY_COMPARE_WITH_TIMEOUT(state(1), int(ModelListModel::Downloaded), 20000);
+    QCOMPARE(ranges(), QStringList { "bytes=0-1572866" });
+    QCOMPARE(sha256(local("partial")), sha256(served("small.gguf")));
+}
+
+void tst_FileDownloader::runningDownloadKeepsItsFolder()
+{
+    downloader()->setCatalogue(
+        { testModel("m", m_repository->url("slow", "small.gguf"), SmallSize) });
+    downloader()->startDownload("m");
+    QTRY_VERIFY(bytes(0) > 100000);
+    QTemporaryDir other;
+    m_chat->setOraculdDir(other.path());
+    QCOMPARE(state(0), int(ModelListModel::Downloading));
+    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Downloaded), 20000);
+    QCOMPARE(sha256(local("m")), sha256(served("small.gguf")));
+    QVERIFY(!QFileInfo::exists(other.filePath("m.gguf")));
+}
+
+QTEST_MAIN(tst_FileDownloader)
+#include "tst_filedownloader.moc"
