@@ -49,3 +49,90 @@ std::string ggufFileProblem(const std::string &path)
             + std::to_string(size);
     return {};
 }
+
+#ifdef __linux__
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+ModelFile::ModelFile(const std::string &path)
+    : givenPath(path)
+    , descriptorPath(path)
+{
+#ifdef __linux__
+    // Without O_NONBLOCK the open of a FIFO waits for a writer. Not close-on-exec: the check's
+    // child process reads the same descriptor.
+    descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (descriptor < 0) {
+        openProblem = "cannot be opened: " + std::string(std::strerror(errno));
+        return;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        openProblem = "cannot be opened: " + std::string(std::strerror(errno));
+    } else if (S_ISDIR(status.st_mode)) {
+        openProblem = "is a folder, not a model file";
+    } else if (!S_ISREG(status.st_mode)) {
+        openProblem = "is not a regular file (a FIFO or a device, for instance)";
+    } else if (!readIdentity(opened)) {
+        openProblem = "cannot be opened: " + std::string(std::strerror(errno));
+    }
+    if (!openProblem.empty()) {
+        ::close(descriptor);
+        descriptor = -1;
+        return;
+    }
+    descriptorPath = "/proc/self/fd/" + std::to_string(descriptor);
+#else
+    openProblem = modelPathProblem(path);
+#endif
+}
+
+ModelFile::~ModelFile()
+{
+#ifdef __linux__
+    if (descriptor >= 0)
+        ::close(descriptor);
+#endif
+}
+
+bool ModelFile::Identity::operator==(const Identity &other) const
+{
+    return device == other.device && inode == other.inode && size == other.size
+        && writeSeconds == other.writeSeconds && writeNanoseconds == other.writeNanoseconds;
+}
+
+bool ModelFile::readIdentity(Identity &identity) const
+{
+#ifdef __linux__
+    struct stat status {};
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0)
+        return false;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.size = status.st_size;
+    // The time of the last write, not of the last change: a file moved over this one's path
+    // unlinks it, which changes its ctime but not a byte of it.
+    identity.writeSeconds = status.st_mtim.tv_sec;
+    identity.writeNanoseconds = status.st_mtim.tv_nsec;
+    return true;
+#else
+    (void)identity;
+    return false;
+#endif
+}
+
+std::string ModelFile::changeProblem() const
+{
+#ifdef __linux__
+    Identity now;
+    if (!openProblem.empty())
+        return openProblem;
+    if (!readIdentity(now) || !(now == opened))
+        return "was written to while it was being checked";
+#endif
+    return {};
+}
