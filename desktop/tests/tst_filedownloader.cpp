@@ -11,7 +11,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSettings>
@@ -21,6 +20,8 @@
 #include <QTest>
 
 #include <memory>
+
+#include <time.h>
 
 using namespace TestEnvironment;
 
@@ -65,6 +66,13 @@ qint64 builtInSize(const QString &name)
     return -1;
 }
 
+qint64 cpuNs(clockid_t clock)
+{
+    timespec now {};
+    clock_gettime(clock, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 QByteArray sha256(const QString &path, qint64 length = -1)
 {
     QFile file(path);
@@ -92,10 +100,12 @@ private slots:
 
     void untrustedServerIsRefused();
     void windowsOfEightMiBUpToTheEnd();
+    void windowThreadLeavesTheBytesToTheConnection();
     void completedModelIsChosenByItsType_data();
     void completedModelIsChosenByItsType();
     void accessTokenOnlyFromTheEnvironment_data();
     void accessTokenOnlyFromTheEnvironment();
+    void accessTokenStaysWithTheRepository();
     void onlyGoodBytesReachTheFile_data();
     void onlyGoodBytesReachTheFile();
     void bytesPastTheWindowAreDropped_data();
@@ -232,6 +242,25 @@ void tst_FileDownloader::windowsOfEightMiBUpToTheEnd()
     QVERIFY(downloader()->currentFile().isEmpty());
 }
 
+void tst_FileDownloader::windowThreadLeavesTheBytesToTheConnection()
+{
+    downloader()->setCatalogue(
+        { testModel("snow", m_repository->url("ok", "large.gguf"), LargeSize) });
+    const qint64 processBefore = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
+    const qint64 windowBefore = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+    downloader()->startDownload("snow");
+    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Downloaded), 60000);
+    const qint64 window = cpuNs(CLOCK_THREAD_CPUTIME_ID) - windowBefore;
+    const qint64 process = cpuNs(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
+    QCOMPARE(sha256(local("snow")), sha256(served("large.gguf")));
+    // Decrypting and writing 64 MiB is the connection's work; the window's thread only hears of
+    // it now and then, and stays free for the window.
+    qInfo("processor time: %.1f ms in all, %.1f ms on the window's thread", process / 1e6,
+        window / 1e6);
+    QVERIFY2(window * 10 < process,
+        qPrintable(QStringLiteral("%1 ms of %2 ms").arg(window / 1e6).arg(process / 1e6)));
+}
+
 void tst_FileDownloader::completedModelIsChosenByItsType_data()
 {
     QTest::addColumn<QString>("type");
@@ -280,6 +309,32 @@ void tst_FileDownloader::accessTokenOnlyFromTheEnvironment()
         QVERIFY2(request.endsWith(" auth=" + authorization), qPrintable(request));
 }
 
+void tst_FileDownloader::accessTokenStaysWithTheRepository()
+{
+    qputenv("QUORVANE_MODEL_TOKEN", "hf_0123456789abcdefghijklmnopqrstuvwx");
+    FileDownloader withToken(m_chat.get());
+    qunsetenv("QUORVANE_MODEL_TOKEN");
+    withToken.setCatalogue(
+        { testModel("m", m_repository->url("elsewhere", "medium.gguf"), MediumSize) });
+    withToken.startDownload("m");
+    QTRY_COMPARE_WITH_TIMEOUT(
+        withToken.modelList()->models().at(0).state, int(ModelListModel::Downloaded), 30000);
+    QCOMPARE(sha256(local("m")), sha256(served("medium.gguf")));
+    // Every window asks the repository, which sends it to another host: that host never sees
+    // the repository's token.
+    const QStringList requests = m_repository->requests();
+    QCOMPARE(requests.size(), 6);
+    for (int i = 0; i < requests.size(); ++i) {
+        const QString &request = requests.at(i);
+        const bool repository = i % 2 == 0;
+        QVERIFY2(
+            request.startsWith(repository ? "GET /elsewhere/" : "GET /ok/"), qPrintable(request));
+        QVERIFY2(request.endsWith(
+                     repository ? " auth=Bearer hf_0123456789abcdefghijklmnopqrstuvwx" : " auth=-"),
+            qPrintable(request));
+    }
+}
+
 void tst_FileDownloader::onlyGoodBytesReachTheFile_data()
 {
     QTest::addColumn<QString>("owner");
@@ -294,6 +349,12 @@ void tst_FileDownloader::onlyGoodBytesReachTheFile_data()
     QTest::newRow("redirected, as the repository sends its files")
         << "redirect" << done
         << QStringList { "bytes=0-8388607", "bytes=0-8388607", "bytes=8388608-16777215" };
+    QTest::newRow("body in chunks")
+        << "chunked" << done << QStringList { "bytes=0-8388607", "bytes=8388608-16777215" };
+    // Each window after the first goes out on the kept connection first, and is not answered.
+    QTest::newRow("kept connection closed when used again")
+        << "oneperconnection" << done
+        << QStringList { "bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20972296" };
     QTest::newRow("404 with an HTML body") << "e404" << paused << QStringList { "bytes=0-8388607" };
     QTest::newRow("500 with an HTML body") << "e500" << paused << QStringList { "bytes=0-8388607" };
     QTest::newRow("206 for another range")
@@ -317,6 +378,8 @@ void tst_FileDownloader::onlyGoodBytesReachTheFile()
         QCOMPARE(completed.size(), 1);
         if (owner == "norange")
             QCOMPARE(ranges().size(), 1);
+        if (owner == "oneperconnection")
+            QCOMPARE(ranges().size(), 3);
     } else {
         QCOMPARE(ranges().size(), 1);
         // Nothing came, and nothing of the try is left in the model folder.
@@ -767,6 +830,10 @@ void tst_FileDownloader::failedDownloadSaysWhyUntilResumedOrDeleted_data()
     QTest::newRow("another range, resumed")
         << "badrange"
         << "The server sent another part of the file than the one asked for" << true;
+    QTest::newRow("redirected for ever, resumed") << "loop"
+                                                  << "Too many redirects" << true;
+    QTest::newRow("no HTTP, deleted") << "garbage"
+                                      << "The server's answer is not HTTP/1.1" << false;
 }
 
 void tst_FileDownloader::failedDownloadSaysWhyUntilResumedOrDeleted()
@@ -799,11 +866,11 @@ void tst_FileDownloader::failedDownloadSaysWhyUntilResumedOrDeleted()
 
 void tst_FileDownloader::everyRequestCarriesTheTransferTimeout()
 {
-    auto *manager = downloader()->findChild<QNetworkAccessManager *>();
-    QVERIFY(manager);
+    auto *client = downloader()->findChild<HttpRangeClient *>();
+    QVERIFY(client);
     QList<int> timeouts;
-    connect(manager, &QNetworkAccessManager::finished, this,
-        [&](QNetworkReply *reply) { timeouts.append(reply->request().transferTimeout()); });
+    connect(client, &HttpRangeClient::finished, this,
+        [&](HttpRangeReply *reply) { timeouts.append(reply->transferTimeout()); });
     downloader()->setCatalogue(
         { testModel("m", m_repository->url("ok", "medium.gguf"), MediumSize) });
     downloader()->startDownload("m");
