@@ -265,6 +265,13 @@ void tst_LlamaBackend::tokenizesLongRunsInPieces_data()
         << true << 0;
     QTest::newRow("multi-byte characters are not cut")
         << "answer.gguf" << QString(3000, QChar(0x00e9)).toUtf8() + " end" << true << true << 0;
+    // A cut inside a character would reach the encoder as U+FFFD, which it drops; a 256-byte
+    // step falls inside one of three bytes, and inside one of four after a one-byte start.
+    QTest::newRow("3-byte characters are not cut")
+        << "retrieval.gguf" << QString(3000, QChar(0x4e2d)).toUtf8() << false << true << 0;
+    QTest::newRow("4-byte characters are not cut")
+        << "retrieval.gguf" << "a" + QString::fromUcs4(U"\U0002000B").repeated(1500).toUtf8()
+        << false << true << 0;
     QTest::newRow("words and a run, encoder vocabulary")
         << "retrieval.gguf" << "summary of " + run + " and more words" << false << true << 0;
     QTest::newRow("only the first tokens wanted")

@@ -149,6 +149,7 @@ private slots:
     void refusesAModelThatCrashesLlamaAtRunTime();
     void refusesAModelThatCrashesLlamaAtStartUp_data();
     void refusesAModelThatCrashesLlamaAtStartUp();
+    void loadsTheFileItChecked_data();
     void loadsTheFileItChecked();
     void refusesACheckThatNeverEnds();
     void endsItsCheckWhenItEnds_data();
@@ -342,29 +343,61 @@ void tst_ModelCheck::refusesAModelThatCrashesLlamaAtStartUp()
     }
 }
 
+void tst_ModelCheck::loadsTheFileItChecked_data()
+{
+    QTest::addColumn<bool>("inPlace");
+    QTest::addColumn<QByteArray>("reply");
+    // What the answer model says afterwards.
+    QTest::addColumn<QString>("answerFile");
+
+    // A damaged model moved over the path: the server loads what it checked, and that answers.
+    QTest::newRow("damaged model moved over it")
+        << false << QByteArray(R"({"loaded":"ansmodel","type":"READYACK"})") << "answer-utf8.txt";
+    // The checked bytes themselves changed: what was tried is not what would load.
+    QTest::newRow("written over in place")
+        << true
+        << QByteArray(R"({"reason":"was written to while it was being checked",)"
+                      R"("refused":"ansmodel","type":"READYACK"})")
+        << "answer.txt";
+}
+
 void tst_ModelCheck::loadsTheFileItChecked()
 {
 #ifndef Q_OS_LINUX
     QSKIP("stops the check with a signal");
 #else
-    // A damaged model moved over the file while its check runs: the server loads what it
-    // checked, and that answers.
+    QFETCH(bool, inPlace);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, answerFile);
+
     const QString chosen = QDir(privateTemp.path()).filePath("chosen.gguf");
     const QString damaged = QDir(privateTemp.path()).filePath("damaged.gguf");
+    QFile::remove(chosen);
     QVERIFY(QFile::copy(OraculdServer::model("answer-utf8.gguf"), chosen));
-    QVERIFY(QFile::copy(OraculdServer::model("answer-negative-epsilon.gguf"), damaged));
     OraculdClient client;
     QVERIFY(client.connectTo(server->socketPath()));
 
     const qint64 check = sendWithStoppedCheck(
         client, server->processId(), QJsonObject { { "type", "ansmodel" }, { "ansmodel", chosen } });
     QVERIFY(check > 0);
-    QVERIFY(::rename(QFile::encodeName(damaged).constData(), QFile::encodeName(chosen).constData()) == 0);
+    if (inPlace) {
+        // Its last four bytes, weights of no effect, at the same size: the model stays sound,
+        // so only the write itself can make it refused.
+        QFile file(chosen);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const float one = 1.0f;
+        QVERIFY(file.seek(file.size() - qint64(sizeof one)));
+        QCOMPARE(file.write(reinterpret_cast<const char *>(&one), sizeof one), qint64(sizeof one));
+        file.close();
+    } else {
+        QVERIFY(QFile::copy(OraculdServer::model("answer-negative-epsilon.gguf"), damaged));
+        QVERIFY(::rename(QFile::encodeName(damaged).constData(), QFile::encodeName(chosen).constData()) == 0);
+    }
     QCOMPARE(::kill(pid_t(check), SIGCONT), 0);
-    QCOMPARE(client.nextReply(60000), QByteArray(R"({"loaded":"ansmodel","type":"READYACK"})"));
+    QCOMPARE(client.nextReply(60000), reply);
 
     client.send(R"({"type":"query","query":"hello"})");
-    QCOMPARE(client.collectAnswer().text(), OraculdServer::modelAnswer("answer-utf8.txt"));
+    QCOMPARE(client.collectAnswer().text(), OraculdServer::modelAnswer(answerFile));
     client.send(QJsonObject { { "type", "ansmodel" }, { "ansmodel", OraculdServer::model("answer.gguf") } });
     QCOMPARE(client.nextReply(60000), QByteArray(R"({"loaded":"ansmodel","type":"READYACK"})"));
 #endif
@@ -406,9 +439,11 @@ void tst_ModelCheck::refusesACheckThatNeverEnds()
     QVERIFY2(ready.value("reason").toString().contains("took more than 3 s"),
         qPrintable(ready.value("reason").toString()));
     // Not before the limit (counted from the request whose check was stopped), and not long
-    // after it on a loaded machine.
+    // after it on a loaded machine: a deadline twice the limit already ends past the tolerance.
+    const qint64 toleranceMs = 2500;
     QVERIFY2(repliedMs >= limitMs - 100, qPrintable(QString::number(repliedMs)));
-    QVERIFY2(repliedMs - caughtMs <= limitMs + 10000, qPrintable(QString::number(repliedMs)));
+    QVERIFY2(repliedMs - caughtMs <= limitMs + toleranceMs,
+        qPrintable(QStringLiteral("%1 ms after the check was caught").arg(repliedMs - caughtMs)));
     QTRY_VERIFY(processState(check) == 0 || processState(check) == 'Z');
 
     // The worker goes on, with the model it had.

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,6 +14,7 @@
 #include <memory>
 
 #ifdef Q_OS_UNIX
+#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
@@ -116,6 +118,7 @@ private slots:
     void startsFromItsCommandLine();
     void reportsASocketItCannotListenOn();
     void listensAgainAfterRunningOutOfDescriptors();
+    void listensAgainOnItsOwnOnceDescriptorsAreFree();
     void keepsItsAnswerModelWhenAnotherCannotBeLoaded_data();
     void keepsItsAnswerModelWhenAnotherCannotBeLoaded();
     void keepsItsAnswerModelWhenItsFileIsGone();
@@ -229,6 +232,12 @@ void tst_Oraculd::repliesWithExactBytes_data()
         << QByteArray(R"({"type":"retmodel"})") << QByteArray(R"({"type":"READYACK"})");
     QTest::newRow("answer model request without a path") << QByteArray(
         R"({"type":"ansmodel","retmodel_":"x"})") << QByteArray(R"({"type":"READYACK"})");
+    QTest::newRow("both models refused: each reason names its role")
+        << QByteArray(R"({"type":"retmodel","retmodel":"/nonexistent/r.gguf",)"
+                      R"("ansmodel":"/nonexistent/a.gguf"})")
+        << QByteArray(R"({"reason":"retmodel: cannot be opened: No such file or directory; )"
+                      R"(ansmodel: cannot be opened: No such file or directory",)"
+                      R"("refused":"retmodel,ansmodel","type":"READYACK"})");
 }
 
 void tst_Oraculd::repliesWithExactBytes()
@@ -524,6 +533,43 @@ void tst_Oraculd::listensAgainAfterRunningOutOfDescriptors()
 #endif
 }
 
+void tst_Oraculd::listensAgainOnItsOwnOnceDescriptorsAreFree()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("changes the descriptor limit of a running process with prlimit");
+#else
+    QTemporaryDir folder;
+    OraculdServer other;
+    QVERIFY2(other.start({ "-ma", OraculdServer::model("answer.gguf"), "-mr",
+                 OraculdServer::model("retrieval.gguf") },
+                 folder.path()),
+        qPrintable(other.errorOutput()));
+    const pid_t pid = pid_t(other.processId());
+    rlimit normal {};
+    QCOMPARE(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0);
+
+    // Below its standard streams, so no descriptor can be had, not even the one the listening
+    // socket gives back when the accept of the next client fails.
+    rlimit exhausted = normal;
+    exhausted.rlim_cur = 3;
+    QCOMPARE(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+    OraculdClient refused;
+    QVERIFY(!refused.connectTo(other.socketPath(), 2000));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        other.errorOutput().contains("Stopped listening on socket MySocket"), 30000);
+
+    // No connection of the server closes: only its retry each second can notice the room.
+    QCOMPARE(::prlimit(pid, RLIMIT_NOFILE, &normal, nullptr), 0);
+    QElapsedTimer clock;
+    clock.start();
+    OraculdClient later;
+    QVERIFY2(later.connectTo(other.socketPath(), 10000), qPrintable(other.errorOutput()));
+    QVERIFY2(clock.elapsed() <= 2000, qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
+    later.send(Sentinel);
+    QCOMPARE(later.nextReply(), delack(424242));
+#endif
+}
+
 void tst_Oraculd::keepsItsAnswerModelWhenAnotherCannotBeLoaded_data()
 {
     QTest::addColumn<QString>("type");
@@ -548,6 +594,10 @@ void tst_Oraculd::keepsItsAnswerModelWhenAnotherCannotBeLoaded_data()
                                      << "cannot be loaded: LlamaBackend::loadModel: it is an "
                                         "embedding model (its attention is not causal), so it "
                                         "cannot generate text";
+    QTest::newRow("causal model that pools its output")
+        << "ansmodel" << OraculdServer::model("answer-pooled.gguf")
+        << "cannot be loaded: LlamaBackend::loadModel: it is an embedding model (it pools its "
+           "output into one vector per text), so it cannot generate text";
 }
 
 void tst_Oraculd::keepsItsAnswerModelWhenAnotherCannotBeLoaded()

@@ -164,7 +164,7 @@ std::string script_text(const AnswerScript &script)
 }
 
 bool write_answer_model(const AnswerScript &script, const std::string &path, std::string &error,
-    const std::string &chatTemplate)
+    const std::string &chatTemplate, PoolingType pooling)
 {
     const SpmVocab vocab(script);
     const int n = 64;
@@ -187,6 +187,8 @@ bool write_answer_model(const AnswerScript &script, const std::string &path, std
 
     GgufWriter gguf("llama");
     set_llama_keys(gguf, vocab, "quorvane-answer-test", n, 2 * n, 1, 4, 4, 10000.0f, chatTemplate);
+    if (pooling != NoPooling)
+        gguf.setU32("llama.pooling_type", pooling);
 
     // Attention and feed-forward outputs are zero, so the logits depend on the last token only:
     // its one-hot state vector, RMS-normalised to 8, times 3.75 gives the next piece a logit of

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,14 @@ std::string chatml_template();
 std::string unknown_template();
 std::string broken_template();
 
+// llama.cpp's pooling types as a model's header names them.
+enum PoolingType : uint32_t { NoPooling = 0, LastPooling = 3 };
+
 // A llama model with the given chat template whose output for any prompt is the script: a bigram
-// table keyed by the last token, sharp enough that min_p sampling leaves one candidate.
+// table keyed by the last token, sharp enough that min_p sampling leaves one candidate. A pooling
+// type makes it what a causal embedding model is (Qwen3-Embedding pools the last token).
 bool write_answer_model(const AnswerScript &script, const std::string &path, std::string &error,
-    const std::string &chatTemplate = chatml_template());
+    const std::string &chatTemplate = chatml_template(), PoolingType pooling = NoPooling);
 
 // Random f16 weights in the size of a 1B-class llama, for benchmarks.
 bool write_llama_1b_shape(const std::string &path, std::string &error);
