@@ -270,8 +270,8 @@ void tst_LlamaBackend::tokenizesLongRunsInPieces_data()
     QTest::newRow("3-byte characters are not cut")
         << "retrieval.gguf" << QString(3000, QChar(0x4e2d)).toUtf8() << false << true << 0;
     QTest::newRow("4-byte characters are not cut")
-        << "retrieval.gguf" << "a" + QString::fromUcs4(U"\U0002000B").repeated(1500).toUtf8()
-        << false << true << 0;
+        << "retrieval.gguf"
+        << "a" + QString::fromUcs4(U"\U0002000B").repeated(1500).toUtf8() << false << true << 0;
     QTest::newRow("words and a run, encoder vocabulary")
         << "retrieval.gguf" << "summary of " + run + " and more words" << false << true << 0;
     QTest::newRow("only the first tokens wanted")

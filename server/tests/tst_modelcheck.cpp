@@ -391,7 +391,9 @@ void tst_ModelCheck::loadsTheFileItChecked()
         file.close();
     } else {
         QVERIFY(QFile::copy(OraculdServer::model("answer-negative-epsilon.gguf"), damaged));
-        QVERIFY(::rename(QFile::encodeName(damaged).constData(), QFile::encodeName(chosen).constData()) == 0);
+        QVERIFY(
+            ::rename(QFile::encodeName(damaged).constData(), QFile::encodeName(chosen).constData())
+            == 0);
     }
     QCOMPARE(::kill(pid_t(check), SIGCONT), 0);
     QCOMPARE(client.nextReply(60000), reply);

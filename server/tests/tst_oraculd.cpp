@@ -541,7 +541,7 @@ void tst_Oraculd::listensAgainOnItsOwnOnceDescriptorsAreFree()
     QTemporaryDir folder;
     OraculdServer other;
     QVERIFY2(other.start({ "-ma", OraculdServer::model("answer.gguf"), "-mr",
-                 OraculdServer::model("retrieval.gguf") },
+                             OraculdServer::model("retrieval.gguf") },
                  folder.path()),
         qPrintable(other.errorOutput()));
     const pid_t pid = pid_t(other.processId());

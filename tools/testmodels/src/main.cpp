@@ -73,8 +73,8 @@ bool write_test_models(const std::string &outdir, std::string &error)
             answer_script(), dir + "answer-unknown-template.gguf", error, unknown_template())
         || !write_answer_model(
             answer_script(), dir + "answer-broken-template.gguf", error, broken_template())
-        || !write_answer_model(answer_script(), dir + "answer-pooled.gguf", error,
-            chatml_template(), LastPooling)
+        || !write_answer_model(
+            answer_script(), dir + "answer-pooled.gguf", error, chatml_template(), LastPooling)
         || !write_damaged_models(dir, error)
         || !write_text(dir + "answer.txt", script_text(answer_script()), error)
         || !write_text(dir + "answer-utf8.txt", script_text(answer_utf8_script()), error))
