@@ -233,10 +233,10 @@ void tst_Oraculd::repliesWithExactBytes_data()
     QTest::newRow("answer model request without a path") << QByteArray(
         R"({"type":"ansmodel","retmodel_":"x"})") << QByteArray(R"({"type":"READYACK"})");
     QTest::newRow("both models refused: each reason names its role")
-        << QByteArray(R"({"type":"retmodel","retmodel":"/nonexistent/r.gguf",)"
-                      R"("ansmodel":"/nonexistent/a.gguf"})")
-        << QByteArray(R"({"reason":"retmodel: cannot be opened: No such file or directory; )"
-                      R"(ansmodel: cannot be opened: No such file or directory",)"
+        << R"({"type":"retmodel","retmodel":")" + tempFile("folder.gguf").toUtf8()
+            + R"(","ansmodel":")" + tempFile("not-a-model.gguf").toUtf8() + R"("})"
+        << QByteArray(R"({"reason":"retmodel: is a folder, not a model file; )"
+                      R"(ansmodel: is not a GGUF model file, or its header is damaged",)"
                       R"("refused":"retmodel,ansmodel","type":"READYACK"})");
 }
 
