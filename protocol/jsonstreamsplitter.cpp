@@ -27,9 +27,9 @@ QList<QByteArray> JsonStreamSplitter::feed(const QByteArray &bytes)
         if (m_depth == 0) {
             // A string between values is garbage too, but a brace inside it opens nothing.
             if (m_inString) {
-                m_garbage.append(c);
+                appendGarbage(c);
                 // A JSON string holds no control character: one ends a stray quote's string, so
-                // that noise is read the same however the socket cut it.
+                // that the string cannot swallow every later message.
                 if (static_cast<unsigned char>(c) < 0x20) {
                     m_inString = false;
                     m_escaped = false;
@@ -44,7 +44,7 @@ QList<QByteArray> JsonStreamSplitter::feed(const QByteArray &bytes)
                 valueStart = i;
                 m_depth = 1;
             } else if (!isJsonWhitespace(c)) {
-                m_garbage.append(c);
+                appendGarbage(c);
                 m_inString = c == '"';
             }
             continue;
@@ -80,15 +80,12 @@ QList<QByteArray> JsonStreamSplitter::feed(const QByteArray &bytes)
             m_dropping = true;
         }
     }
-    // Garbage is not held over: a later read cannot make it a message. Nor is a string that
-    // garbage left open, so that a stray quote cannot swallow the messages of later reads.
-    if (!m_garbage.isEmpty()) {
+    // Garbage is not held over, a later read cannot make it a message; but a string it left open
+    // goes on in the next read, so that the same bytes give the same messages wherever the
+    // socket cut them. Its garbage waits for it: a segment of its own could read as a message.
+    if (!m_garbage.isEmpty() && !(m_depth == 0 && m_inString)) {
         segments.append(m_garbage);
         m_garbage.clear();
-    }
-    if (m_depth == 0) {
-        m_inString = false;
-        m_escaped = false;
     }
     return segments;
 }
@@ -96,6 +93,13 @@ QList<QByteArray> JsonStreamSplitter::feed(const QByteArray &bytes)
 qsizetype JsonStreamSplitter::pendingSize() const
 {
     return m_value.size();
+}
+
+void JsonStreamSplitter::appendGarbage(char c)
+{
+    // Only its first bytes are kept: they are enough to be refused, whatever its length.
+    if (m_garbage.size() < m_maxPending)
+        m_garbage.append(c);
 }
 
 void JsonStreamSplitter::scanStringByte(char c)

@@ -5,6 +5,27 @@
 
 using Segments = QList<QByteArray>;
 
+namespace {
+
+// Segments as a receiver sees them: each value as it is, and the garbage between two values as
+// one run, however many reads it came in.
+Segments withGarbageJoined(const Segments &segments)
+{
+    Segments joined;
+    bool lastIsGarbage = false;
+    for (const QByteArray &segment : segments) {
+        const bool garbage = !segment.startsWith('{') && !segment.startsWith('[');
+        if (garbage && lastIsGarbage)
+            joined.last() += segment;
+        else
+            joined.append(segment);
+        lastIsGarbage = garbage;
+    }
+    return joined;
+}
+
+} // namespace
+
 class tst_JsonStreamSplitter : public QObject
 {
     Q_OBJECT
@@ -54,9 +75,20 @@ void tst_JsonStreamSplitter::splitsReads_data()
     QTest::newRow("top-level string with an escaped quote")
         << QList<QByteArray>{R"("x\"[" {"type":"ACK"})"}
         << Segments{R"("x\"[")", R"({"type":"ACK"})"};
-    QTest::newRow("a quote left open swallows no later read")
-        << QList<QByteArray>{R"(oops " {)", R"({"type":"ACK"})"}
-        << Segments{R"(oops" {)", R"({"type":"ACK"})"};
+    QTest::newRow("a quote left open goes on in the next read")
+        << QList<QByteArray>{R"(oops " {)", "{\"type\":\"ACK\"}\n{\"type\":\"ACK\"}"}
+        << Segments{"oops\" {{\"type\":\"ACK\"}\n", R"({"type":"ACK"})"};
+    QTest::newRow("a brace in a string cut between reads")
+        << QList<QByteArray>{R"("a{)", R"(b" {"type":"delete","doc":"d","index":1})"}
+        << Segments{R"("a{b")", R"({"type":"delete","doc":"d","index":1})"};
+    QTest::newRow("a string cut in two")
+        << QList<QByteArray>{R"("x)", R"(x" {"type":"delete","doc":"d","index":2})"}
+        << Segments{R"("xx")", R"({"type":"delete","doc":"d","index":2})"};
+    QTest::newRow("a lone quote in the read before a message")
+        << QList<QByteArray>{R"(")", R"({"type":"delete","doc":"d","index":3})",
+               "\n{\"type\":\"ACK\"}"}
+        << Segments{"\"{\"type\":\"delete\",\"doc\":\"d\",\"index\":3}\n",
+               R"({"type":"ACK"})"};
     QTest::newRow("a quote left open ends at a control character")
         << QList<QByteArray>{"oops \"\n" R"({"type":"ACK"})"}
         << Segments{"oops\"\n", R"({"type":"ACK"})"};
@@ -80,6 +112,21 @@ void tst_JsonStreamSplitter::splitsReads()
     for (const QByteArray &r : reads)
         got += splitter.feed(r);
     QCOMPARE(got, expected);
+
+    // The same bytes cut into three reads anywhere give the same messages, and the same garbage
+    // between them (which may come in several segments, one per read).
+    const QByteArray stream = reads.join();
+    const Segments whole = withGarbageJoined(expected);
+    for (qsizetype cut1 = 0; cut1 <= stream.size(); ++cut1) {
+        for (qsizetype cut2 = cut1; cut2 <= stream.size(); ++cut2) {
+            JsonStreamSplitter cutSplitter;
+            Segments cutGot = cutSplitter.feed(stream.left(cut1));
+            cutGot += cutSplitter.feed(stream.mid(cut1, cut2 - cut1));
+            cutGot += cutSplitter.feed(stream.mid(cut2));
+            QVERIFY2(withGarbageJoined(cutGot) == whole,
+                qPrintable(QStringLiteral("reads cut at %1 and %2").arg(cut1).arg(cut2)));
+        }
+    }
 }
 
 void tst_JsonStreamSplitter::everyCutOfTheStreamGivesTheSameMessages()

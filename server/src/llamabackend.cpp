@@ -147,6 +147,10 @@ void LlamaBackend::loadModel(const std::string &path, float minP, float temperat
 
     llama_model_params modelParams = llama_model_default_params();
     modelParams.progress_callback = silentProgress;
+    // Read once rather than mapped (lazy reading maps too): a mapped file that is cut short ends
+    // the process at the next access, and one written over changes the weights after their check.
+    modelParams.load_mode = LLAMA_LOAD_MODE_NONE;
+    modelParams.lazy_mode = LLAMA_LAZY_MODE_OFF;
     model = llama_model_load_from_file(path.c_str(), modelParams);
     if (!model)
         throw std::runtime_error("LlamaBackend::loadModel: llama_model_load_from_file() failed");

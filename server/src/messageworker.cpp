@@ -8,6 +8,7 @@
 #include <QJsonParseError>
 #include <QLocalSocket>
 
+#include <algorithm>
 #include <exception>
 
 MessageWorker::MessageWorker(OrchestratorCore *core, FatalErrorHandler onFatalError)
@@ -42,14 +43,18 @@ void MessageWorker::enqueue(const QByteArray &message, QLocalSocket *origin)
 void MessageWorker::setSocket(QLocalSocket *socket)
 {
     std::lock_guard<std::mutex> lock(queueMutex);
+    openSockets.push_back(socket);
     currentSocket = socket;
 }
 
 void MessageWorker::retireSocket(QLocalSocket *socket)
 {
     std::lock_guard<std::mutex> lock(queueMutex);
-    if (currentSocket == socket)
-        currentSocket = nullptr;
+    // An older client that is still there is answered again: one that came and went must not
+    // silence it.
+    openSockets.erase(
+        std::remove(openSockets.begin(), openSockets.end(), socket), openSockets.end());
+    currentSocket = openSockets.empty() ? nullptr : openSockets.back();
     retired.insert(socket);
     releaseIfUnused(socket);
 }

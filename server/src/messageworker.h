@@ -11,13 +11,15 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 class OrchestratorCore;
 class QLocalSocket;
 
 // The one thread that handles messages: the main thread queues every message it reads, and this
 // worker parses and hands them to the core strictly one at a time, in arrival order. Replies go
-// to the connection that was current when the message was taken, or nowhere when there was none.
+// to the connection that was current when the message was taken: the newest one still open, or
+// nowhere when none is.
 class MessageWorker
 {
 public:
@@ -33,10 +35,11 @@ public:
 
     // `origin` is the connection the message was read from.
     void enqueue(const QByteArray &message, QLocalSocket *origin);
+    // A new connection: it becomes the current one.
     void setSocket(QLocalSocket *socket);
-    // A connection whose client has gone: it is no longer current, and it is deleted (later, on
-    // its own thread) once every message it sent has been handled and no message that replies
-    // to it is being handled.
+    // A connection whose client has gone: the newest connection still open becomes current in
+    // its place, and it is deleted (later, on its own thread) once every message it sent has
+    // been handled and no message that replies to it is being handled.
     void retireSocket(QLocalSocket *socket);
 
 private:
@@ -53,7 +56,8 @@ private:
     void releaseIfUnused(QLocalSocket *socket);
 
     std::atomic<bool> stopRequested { false };
-    QLocalSocket *currentSocket = nullptr;
+    QLocalSocket *currentSocket = nullptr; // the newest of openSockets, null when it is empty
+    std::vector<QLocalSocket *> openSockets; // oldest first
     QLocalSocket *activeSocket = nullptr; // the connection of the message being handled
     OrchestratorCore *core = nullptr;
     std::deque<QueuedMessage> queue;

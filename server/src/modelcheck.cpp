@@ -2,6 +2,7 @@
 
 #include "llamabackend.h"
 #include "llamaruntime.h"
+#include "modelfile.h"
 #include "orchestratorcore.h"
 #include "retrieval.h"
 
@@ -12,6 +13,7 @@
 
 #ifdef Q_OS_LINUX
 #include <csignal>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #endif
@@ -124,10 +126,14 @@ ModelVerdict startModelCheckInChildProcess(
     // starts the child, which lives as long as the server does. A server that ended before the
     // signal was armed has no check to wait for.
     const pid_t server = ::getpid();
-    check->setChildProcessModifier([server] {
+    // The server keeps its model files open close-on-exec; this child inherits the one it checks.
+    const int modelDescriptor = openPathDescriptor(path);
+    check->setChildProcessModifier([server, modelDescriptor] {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != server)
             ::_exit(1);
+        if (modelDescriptor >= 0)
+            ::fcntl(modelDescriptor, F_SETFD, 0);
     });
 #endif
     check->start();

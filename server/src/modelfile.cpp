@@ -56,19 +56,54 @@ std::string ggufFileProblem(const std::string &path)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// Where a process reaches its own open files by descriptor number.
+const char DescriptorFolder[] = "/proc/self/fd/";
+
+} // namespace
 #endif
+
+int openPathDescriptor(const std::string &path)
+{
+#ifdef __linux__
+    const std::string folder = DescriptorFolder;
+    const std::string number
+        = path.compare(0, folder.size(), folder) == 0 ? path.substr(folder.size()) : std::string();
+    if (number.empty() || number.size() > 9
+        || number.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoi(number);
+#else
+    (void)path;
+    return -1;
+#endif
+}
 
 ModelFile::ModelFile(const std::string &path)
     : givenPath(path)
     , descriptorPath(path)
 {
 #ifdef __linux__
-    // Without O_NONBLOCK the open of a FIFO waits for a writer. Not close-on-exec: the check's
-    // child process reads the same descriptor.
-    descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    // Without O_NONBLOCK the open of a FIFO waits for a writer. Close-on-exec: only the check's
+    // child process is to read it, and it inherits just its own model (see modelcheck.cpp).
+    descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
         openProblem = "cannot be opened: " + std::string(std::strerror(errno));
         return;
+    }
+    // A server started with standard input or output closed gets the file there, and the
+    // check's child, whose 0 to 2 are its pipes, would read one of those as the model.
+    if (descriptor <= STDERR_FILENO) {
+        const int above = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int error = errno;
+        ::close(descriptor);
+        descriptor = above;
+        if (descriptor < 0) {
+            openProblem = "cannot be opened: " + std::string(std::strerror(error));
+            return;
+        }
     }
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
@@ -85,7 +120,7 @@ ModelFile::ModelFile(const std::string &path)
         descriptor = -1;
         return;
     }
-    descriptorPath = "/proc/self/fd/" + std::to_string(descriptor);
+    descriptorPath = DescriptorFolder + std::to_string(descriptor);
 #else
     openProblem = modelPathProblem(path);
 #endif

@@ -14,9 +14,14 @@ std::string modelPathProblem(const std::string &path);
 // truncated copy or another kind of file is refused without loading anything.
 std::string ggufFileProblem(const std::string &path);
 
+// The descriptor of this process that a path of the form ModelFile::openPath() gives names, or
+// -1 for any other path.
+int openPathDescriptor(const std::string &path);
+
 // A model file held open from its check to its load. The check (in a child process, which
 // inherits the descriptor) and the load both read it through openPath(), so both read the file
-// that was opened, even when another one is moved over its path meanwhile.
+// that was opened, even when another one is moved over its path meanwhile. The descriptor is
+// never one of 0 to 2, which a child process's standard channels take.
 class ModelFile
 {
 public:

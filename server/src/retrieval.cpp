@@ -229,6 +229,9 @@ Retrieval::Retrieval(const char *modelPath, const std::string &refusal)
     parsed.n_parallel = int32_t(llama_max_parallel_sequences());
     parsed.kv_unified = true;
     parsed.load_progress_callback = silentProgress;
+    // Read once rather than mapped, as the answer model is (see LlamaBackend::loadModel).
+    parsed.load_mode = LLAMA_LOAD_MODE_NONE;
+    parsed.lazy_mode = LLAMA_LAZY_MODE_OFF;
     // The answer model computes with the library's default thread count on the same worker
     // thread; an OpenMP team of another size there slows every generated token several times.
     if (!std::getenv("LLAMA_ARG_THREADS")) {

@@ -8,6 +8,7 @@
 
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 OraculdServer::OraculdServer()
@@ -58,13 +59,30 @@ bool OraculdServer::start(const QStringList &arguments, const QString &folderOve
 
 void OraculdServer::setDescriptorLimit(int limit)
 {
+    descriptorLimit = limit;
+    setChildProcessModifier();
+}
+
+void OraculdServer::closeStandardInputAndOutput()
+{
+    closedInputAndOutput = true;
+    setChildProcessModifier();
+}
+
+void OraculdServer::setChildProcessModifier()
+{
 #ifdef Q_OS_UNIX
-    process.setChildProcessModifier([limit] {
-        const rlimit descriptors { rlim_t(limit), rlim_t(limit) };
-        ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    // Run in the child after QProcess has set up its channels, just before the server starts.
+    process.setChildProcessModifier([limit = descriptorLimit, close = closedInputAndOutput] {
+        if (limit > 0) {
+            const rlimit descriptors { rlim_t(limit), rlim_t(limit) };
+            ::setrlimit(RLIMIT_NOFILE, &descriptors);
+        }
+        if (close) {
+            ::close(STDIN_FILENO);
+            ::close(STDOUT_FILENO);
+        }
     });
-#else
-    Q_UNUSED(limit);
 #endif
 }
 

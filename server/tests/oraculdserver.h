@@ -29,6 +29,8 @@ public:
 
     // The most descriptors the server may hold open (its RLIMIT_NOFILE), for the next start.
     void setDescriptorLimit(int limit);
+    // Starts the server with its standard input and output closed, as `0<&- 1>&-` in a shell.
+    void closeStandardInputAndOutput();
 
     // Waits for the process to end by itself.
     bool waitForExit(int timeoutMs = 30000);
@@ -42,11 +44,15 @@ public:
     void stop();
 
 private:
+    void setChildProcessModifier();
+
     QTemporaryDir folder;
     QString temporaryFolder;
     QProcess process;
     QByteArray errors;
     int startTimeoutMs = 30000;
+    int descriptorLimit = 0; // 0: the test's own
+    bool closedInputAndOutput = false;
 };
 
 #endif // ORACULDSERVER_H

@@ -13,9 +13,15 @@
 
 #include <memory>
 
+#include <filesystem>
+
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #endif
 
 using Bytes = QList<QByteArray>;
@@ -91,6 +97,59 @@ QJsonObject chunkOf(const QString &doc, const QString &text)
         { "text", text } };
 }
 
+QJsonObject chunksOf(const QString &doc, const QString &text)
+{
+    return QJsonObject { { "type", "chunks" }, { "chunks", QJsonArray { chunkOf(doc, text) } } };
+}
+
+// Stores a document's chunk and asks about it: the answer model answers, citing the document.
+void answersFromAStoredDocument(OraculdClient &user)
+{
+    const QString doc = QStringLiteral("file:///docs/stored.pdf");
+    user.send(chunksOf(doc, "Volcanoes erupted near the glacier lagoon."));
+    QCOMPARE(user.nextReply(), QByteArray(R"({"type":"ACK"})"));
+    user.send(R"({"type":"query","query":"Which volcanoes erupted near the glacier lagoon?"})");
+    const OraculdClient::Answer reply = user.collectAnswer();
+    QCOMPARE(reply.text(), OraculdServer::modelAnswer("answer.txt"));
+    QVERIFY2(reply.refs.contains(doc.toUtf8()), reply.refs.constData());
+}
+
+#ifdef Q_OS_LINUX
+// Bytes written on the connection that the server has not read yet.
+int unreadBytes(QLocalSocket &socket)
+{
+    int pending = -1;
+    if (::ioctl(int(socket.socketDescriptor()), SIOCOUTQ, &pending) != 0)
+        return -1;
+    return pending;
+}
+
+// The descriptors a process holds open.
+int openDescriptors(qint64 processId)
+{
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator entry(
+             "/proc/" + std::to_string(processId) + "/fd", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+        ++count;
+    return error ? -1 : count;
+}
+#endif
+
+// Waits until the server has read everything written on `socket`, so that what is written next
+// comes in a read of its own.
+bool waitUntilRead(QLocalSocket &socket)
+{
+#ifdef Q_OS_LINUX
+    return QTest::qWaitFor([&socket] { return unreadBytes(socket) == 0; }, 60000);
+#else
+    Q_UNUSED(socket);
+    QTest::qWait(50);
+    return true;
+#endif
+}
+
 } // namespace
 
 // The built server over its real socket: start-up, greeting, framing, the replies of the message
@@ -111,11 +170,17 @@ private slots:
     void answersNothingToWhatItCannotHandle();
     void deliversEveryMessageOnceAndInOrder_data();
     void deliversEveryMessageOnceAndInOrder();
+    void readsNoiseTheSameHoweverTheSocketCutsIt_data();
+    void readsNoiseTheSameHoweverTheSocketCutsIt();
     void survivesRandomBytesOnAConnection();
     void handlesWhatAClosedConnectionSent();
+    void answersTheNewestConnectionStillOpen();
 
     void startsFromItsCommandLine_data();
     void startsFromItsCommandLine();
+    void startsWithItsStandardInputAndOutputClosed();
+    void answersAlikeWhenItsModelFilesChange_data();
+    void answersAlikeWhenItsModelFilesChange();
     void reportsASocketItCannotListenOn();
     void listensAgainAfterRunningOutOfDescriptors();
     void listensAgainOnItsOwnOnceDescriptorsAreFree();
@@ -335,8 +400,8 @@ void tst_Oraculd::deliversEveryMessageOnceAndInOrder()
 
     for (const QByteArray &bytes : writes) {
         client->send(bytes);
-        // Give the server a read of its own for each write.
-        QTest::qWait(50);
+        // Each write in a read of its own.
+        QVERIFY(waitUntilRead(client->socket()));
     }
     Bytes received;
     for (int i = 0; i < replies.size(); ++i)
@@ -344,6 +409,40 @@ void tst_Oraculd::deliversEveryMessageOnceAndInOrder()
     QCOMPARE(received, replies);
     client->send(Sentinel);
     QCOMPARE(client->nextReply(), delack(424242));
+}
+
+void tst_Oraculd::readsNoiseTheSameHoweverTheSocketCutsIt_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<Bytes>("replies");
+
+    QTest::newRow("a string holding a brace")
+        << R"("a{b" )" + deleteRequest(41) << Bytes { delack(41) };
+    QTest::newRow("a string") << R"("xx" )" + deleteRequest(42) << Bytes { delack(42) };
+    // The quote opens a string that the message's own quotes keep open up to the line break.
+    QTest::newRow("a lone quote before a message")
+        << "\"" + deleteRequest(43) + "\n" + deleteRequest(44) << Bytes { delack(44) };
+}
+
+void tst_Oraculd::readsNoiseTheSameHoweverTheSocketCutsIt()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(Bytes, replies);
+
+    for (qsizetype cut = 0; cut <= bytes.size(); ++cut) {
+        OraculdClient cutting;
+        QVERIFY(cutting.connectTo(server->socketPath()));
+        cutting.send(bytes.left(cut));
+        QVERIFY(waitUntilRead(cutting.socket()));
+        cutting.send(bytes.mid(cut));
+        Bytes received;
+        for (int i = 0; i < replies.size(); ++i)
+            received << cutting.nextReply();
+        QVERIFY2(received == replies,
+            qPrintable(QStringLiteral("cut after %1 bytes: %2")
+                           .arg(cut)
+                           .arg(QString::fromUtf8(received.join(' ')))));
+    }
 }
 
 void tst_Oraculd::survivesRandomBytesOnAConnection()
@@ -393,6 +492,40 @@ void tst_Oraculd::handlesWhatAClosedConnectionSent()
         next.send(QJsonObject { { "type", "delete" }, { "doc", doc }, { "index", 1 } });
         QCOMPARE(next.nextReply(), delack(1));
     }
+}
+
+void tst_Oraculd::answersTheNewestConnectionStillOpen()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("counts the server's descriptors in /proc");
+#else
+    // A server of its own, so that only this test's connections come and go.
+    OraculdServer own;
+    QVERIFY2(own.start({ "-ma", OraculdServer::model("answer.gguf"), "-mr",
+                 OraculdServer::model("retrieval.gguf") }),
+        qPrintable(own.errorOutput()));
+    const auto descriptors = [&own] { return openDescriptors(own.processId()); };
+    OraculdClient oldest;
+    QVERIFY(oldest.connectTo(own.socketPath()));
+    OraculdClient middle;
+    QVERIFY(middle.connectTo(own.socketPath()));
+    const int withTwo = descriptors();
+    {
+        OraculdClient passing;
+        QVERIFY(passing.connectTo(own.socketPath()));
+        QCOMPARE(descriptors(), withTwo + 1);
+    }
+    // The server has let go of the connection that came and went.
+    QTRY_COMPARE(descriptors(), withTwo);
+    oldest.send(deleteRequest(31));
+    QCOMPARE(middle.nextReply(), delack(31));
+
+    middle.socket().disconnectFromServer();
+    QTRY_COMPARE(descriptors(), withTwo - 1);
+    oldest.send(deleteRequest(32));
+    QCOMPARE(oldest.nextReply(), delack(32));
+    answersFromAStoredDocument(oldest);
+#endif
 }
 
 void tst_Oraculd::startsFromItsCommandLine_data()
@@ -484,6 +617,90 @@ void tst_Oraculd::startsFromItsCommandLine()
     }
     if (!errorText.isEmpty())
         QVERIFY2(other.errorOutput().contains(errorText), qPrintable(other.errorOutput()));
+}
+
+void tst_Oraculd::startsWithItsStandardInputAndOutputClosed()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("closes descriptors 0 and 1 of the server");
+#else
+    // The first files the server opens then take descriptors 0 and 1, which a model check's
+    // child process has as its standard channels.
+    const QString answer = OraculdServer::model("answer.gguf");
+    const QString retrieval = OraculdServer::model("retrieval.gguf");
+    OraculdServer closed;
+    closed.closeStandardInputAndOutput();
+    QVERIFY2(closed.start({ "-ma", answer, "-mr", retrieval }), qPrintable(closed.errorOutput()));
+    OraculdClient user;
+    QVERIFY(user.connectTo(closed.socketPath()));
+
+    // Models chosen later are checked and loaded as well.
+    user.send(QJsonObject { { "type", "retmodel" }, { "retmodel", retrieval } });
+    QCOMPARE(user.nextReply(), loadedReply("retmodel"));
+    user.send(QJsonObject { { "type", "ansmodel" }, { "ansmodel", answer } });
+    QCOMPARE(user.nextReply(), loadedReply("ansmodel"));
+    answersFromAStoredDocument(user);
+    QVERIFY2(
+        !closed.errorOutput().contains("could not be loaded"), qPrintable(closed.errorOutput()));
+#endif
+}
+
+void tst_Oraculd::answersAlikeWhenItsModelFilesChange_data()
+{
+    QTest::addColumn<bool>("answerModel");
+    // The bytes the loaded file is left with; written in place, as `cp` or a crashed copy would.
+    QTest::addColumn<QByteArray>("newBytes");
+
+    QFile answer(OraculdServer::model("answer.gguf"));
+    QVERIFY(answer.open(QIODevice::ReadOnly));
+    QFile retrieval(OraculdServer::model("retrieval.gguf"));
+    QVERIFY(retrieval.open(QIODevice::ReadOnly));
+    QFile other(OraculdServer::model("answer-utf8.gguf"));
+    QVERIFY(other.open(QIODevice::ReadOnly));
+
+    QTest::newRow("answer model cut short") << true << answer.read(answer.size() / 2);
+    QTest::newRow("answer model emptied") << true << QByteArray();
+    QTest::newRow("retrieval model cut short") << false << retrieval.read(retrieval.size() / 2);
+    QTest::newRow("another answer model copied over it") << true << other.readAll();
+}
+
+void tst_Oraculd::answersAlikeWhenItsModelFilesChange()
+{
+    QFETCH(bool, answerModel);
+    QFETCH(QByteArray, newBytes);
+
+    // Copies of its own, which this test may change under the server.
+    QTemporaryDir folder;
+    const QString answer = QDir(folder.path()).filePath("answer.gguf");
+    const QString retrieval = QDir(folder.path()).filePath("retrieval.gguf");
+    QVERIFY(QFile::copy(OraculdServer::model("answer.gguf"), answer));
+    QVERIFY(QFile::copy(OraculdServer::model("retrieval.gguf"), retrieval));
+    OraculdServer own;
+    QVERIFY2(own.start({ "-ma", answer, "-mr", retrieval }), qPrintable(own.errorOutput()));
+    OraculdClient user;
+    QVERIFY(user.connectTo(own.socketPath()));
+    const QString firstDoc = QStringLiteral("file:///docs/before.pdf");
+    user.send(chunksOf(firstDoc, "Volcanoes erupted near the glacier lagoon."));
+    QCOMPARE(user.nextReply(), QByteArray(R"({"type":"ACK"})"));
+
+    QFile changed(answerModel ? answer : retrieval);
+    QVERIFY(changed.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(changed.write(newBytes), newBytes.size());
+    changed.close();
+
+    // Both models are used again: the whole store is embedded, and a question is answered.
+    const QString secondDoc = QStringLiteral("file:///docs/after.pdf");
+    user.send(chunksOf(secondDoc, "Fishing boats return to the harbour at dawn."));
+    QCOMPARE(user.nextReply(), QByteArray(R"({"type":"ACK"})"));
+    user.send(R"({"type":"query","query":"Which volcanoes erupted near the glacier lagoon?"})");
+    OraculdClient::Answer reply = user.collectAnswer();
+    QCOMPARE(reply.text(), OraculdServer::modelAnswer("answer.txt"));
+    QVERIFY2(reply.refs.contains(firstDoc.toUtf8()), reply.refs.constData());
+    user.send(R"({"type":"query","query":"When do fishing boats return to the harbour?"})");
+    reply = user.collectAnswer();
+    QCOMPARE(reply.text(), OraculdServer::modelAnswer("answer.txt"));
+    QVERIFY2(reply.refs.contains(secondDoc.toUtf8()), reply.refs.constData());
+    QVERIFY(!own.waitForExit(0));
 }
 
 void tst_Oraculd::reportsASocketItCannotListenOn()
