@@ -79,13 +79,14 @@ private:
     void listDocument(const QString &url);
     void waitForAFrame();
     QRect inViewer(int page, const QRectF &points) const;
+    // The viewer's page view: each document comes in a view of its own.
+    QPdfView *view() const;
 
     QQuickWindow *window = nullptr;
     Chat *chat = nullptr;
     DocList *docs = nullptr;
     CombinedSearchModel *hits = nullptr;
     Folioscope *viewer = nullptr;
-    QPdfView *view = nullptr;
     QString roadUrl;
     QString notesUrl;
     QString longUrl;
@@ -110,8 +111,7 @@ void tst_SearchView::initTestCase()
             viewer = found;
     }
     QVERIFY(viewer);
-    view = viewer->findChild<QPdfView *>();
-    QVERIFY(view);
+    QVERIFY(view());
     qRegisterMetaType<QPdfSearchModel *>();
 
     auto *socket = chat->llmClient()->findChild<QLocalSocket *>();
@@ -281,9 +281,14 @@ void tst_SearchView::waitForAFrame()
     QVERIFY(frames.wait(10000));
 }
 
+QPdfView *tst_SearchView::view() const
+{
+    return viewer->findChild<QPdfView *>();
+}
+
 QRect tst_SearchView::inViewer(int page, const QRectF &points) const
 {
-    return ViewerPixels::inViewer(viewer, view, page, points);
+    return ViewerPixels::inViewer(viewer, view(), page, points);
 }
 
 void tst_SearchView::ctrlFOpensTheSearchView()
@@ -484,7 +489,7 @@ void tst_SearchView::clickedHitOpensTheViewerWithAllHitsPainted()
     QCOMPARE(clicked.first().at(2).toInt(), 2);
     QTRY_VERIFY(viewer->isVisible());
     QCOMPARE(viewer->windowTitle(), QStringLiteral("road.pdf"));
-    QCOMPARE(view->document(), road->pdfDocument());
+    QCOMPARE(view()->document(), road->pdfDocument());
 
     // Pages render in the background: wait until the clicked hit shows painted over its line.
     const QPdfLink clickedHit = roadHits->resultAtIndex(2);
@@ -514,8 +519,8 @@ void tst_SearchView::clickedHitOpensTheViewerWithAllHitsPainted()
     if (!folder.isEmpty())
         shot.save(QDir(folder).filePath(QStringLiteral("search-hit-in-viewer.png")));
     // Scrolled to the clicked hit, which is in view.
-    QVERIFY(view->verticalScrollBar()->value() > pageTop(1) - 100);
-    QVERIFY(view->viewport()->geometry().contains(clickedBox));
+    QVERIFY(view()->verticalScrollBar()->value() > pageTop(1) - 100);
+    QVERIFY(view()->viewport()->geometry().contains(clickedBox));
 
     // Every hit of the search is painted, and nothing else is.
     QList<QRect> boxes;
@@ -524,7 +529,7 @@ void tst_SearchView::clickedHitOpensTheViewerWithAllHitsPainted()
         for (const QRectF &rect : hit.rectangles())
             boxes.append(inViewer(hit.page(), rect));
     }
-    const QRect shown = view->viewport()->geometry();
+    const QRect shown = view()->viewport()->geometry();
     int paintedBoxes = 0;
     for (const QRect &box : std::as_const(boxes)) {
         if (!shown.contains(box))
