@@ -54,6 +54,8 @@ private slots:
     void collapsedDocumentsKeepTheExpandedRows();
     void clickedHitOpensTheViewerWithAllHitsPainted();
     void labelsStandSideBySideInReusedRows();
+    void newSearchShowsEveryDocumentExpanded_data();
+    void newSearchShowsEveryDocumentExpanded();
     void emptyingTheFieldEmptiesTheTree();
     void removedDocumentLeavesTheTreeWhileItsSearchRuns();
     void leadingDotsUnlessTheTextBeforeIsCut_data();
@@ -71,6 +73,8 @@ private:
     int shownRows() const;
     void click(QQuickItem *item);
     void typeIntoField(const QString &text);
+    // A new search for `text`, typed into the emptied field and confirmed with Return.
+    void searchFor(const QString &text);
     void clearField();
     void openSearchView();
     // Until the stack has ended its transition, and until a frame shows the scene as it is now.
@@ -246,6 +250,15 @@ void tst_SearchView::clearField()
     QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(window, Qt::Key_Backspace);
     QCOMPARE(field()->property("text").toString(), QString());
+}
+
+void tst_SearchView::searchFor(const QString &text)
+{
+    click(field());
+    clearField();
+    typeIntoField(text);
+    QTest::keyClick(window, Qt::Key_Return);
+    QCOMPARE(docs->searchString(), text);
 }
 
 void tst_SearchView::openSearchView()
@@ -589,6 +602,46 @@ void tst_SearchView::labelsStandSideBySideInReusedRows()
     waitForAFrame();
     QVERIFY(sideBySide());
     saveScreenshot(window, QStringLiteral("search-reused-rows"));
+}
+
+void tst_SearchView::newSearchShowsEveryDocumentExpanded_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("firstDocument");
+    QTest::addColumn<int>("rows");
+    // Where road.pdf was folded, notes.pdf with its one hit.
+    QTest::newRow("another document in the folded row's place") << "gardeners"
+                                                                << "notes.pdf" << 2;
+    // road.pdf again, with its three boats.
+    QTest::newRow("the folded document in a new search") << "boats"
+                                                         << "road.pdf" << 4;
+}
+
+// A fold is the user's choice for one document in one search: what a new search lists comes
+// up open, whatever row was folded before.
+void tst_SearchView::newSearchShowsEveryDocumentExpanded()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, firstDocument);
+    QFETCH(int, rows);
+    searchFor(word);
+    QTRY_COMPARE(shownRows(), 6);
+    QCOMPARE(rowText(0), QStringLiteral("\u25BC  road.pdf"));
+    // The rows in their places on screen before the click aims at one.
+    waitForAFrame();
+    click(shownRow(0));
+    QTRY_COMPARE(shownRows(), 3);
+    QCOMPARE(rowText(0), QStringLiteral("\u25B6  road.pdf"));
+
+    searchFor(text);
+    QTRY_COMPARE(shownRows(), rows);
+    QTRY_COMPARE(rowText(0), QStringLiteral("\u25BC  ") + firstDocument);
+    QVERIFY(rowText(1).startsWith(QStringLiteral("Page ")));
+    QTRY_COMPARE(findItem(shownRow(0), QStringLiteral("expandArrow"))
+                     ->property("font")
+                     .value<QFont>()
+                     .pixelSize(),
+        10);
 }
 
 void tst_SearchView::emptyingTheFieldEmptiesTheTree()
