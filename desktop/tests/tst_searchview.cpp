@@ -54,6 +54,8 @@ private slots:
     void collapsedDocumentsKeepTheExpandedRows();
     void clickedHitOpensTheViewerWithAllHitsPainted();
     void labelsStandSideBySideInReusedRows();
+    void newSearchShowsEveryDocumentExpanded_data();
+    void newSearchShowsEveryDocumentExpanded();
     void emptyingTheFieldEmptiesTheTree();
     void removedDocumentLeavesTheTreeWhileItsSearchRuns();
     void leadingDotsUnlessTheTextBeforeIsCut_data();
@@ -71,6 +73,8 @@ private:
     int shownRows() const;
     void click(QQuickItem *item);
     void typeIntoField(const QString &text);
+    // A new search for `text`, typed into the emptied field and confirmed with Return.
+    void searchFor(const QString &text);
     void clearField();
     void openSearchView();
     // Until the stack has ended its transition, and until a frame shows the scene as it is now.
@@ -79,13 +83,14 @@ private:
     void listDocument(const QString &url);
     void waitForAFrame();
     QRect inViewer(int page, const QRectF &points) const;
+    // The viewer's page view: each document comes in a view of its own.
+    QPdfView *view() const;
 
     QQuickWindow *window = nullptr;
     Chat *chat = nullptr;
     DocList *docs = nullptr;
     CombinedSearchModel *hits = nullptr;
     Folioscope *viewer = nullptr;
-    QPdfView *view = nullptr;
     QString roadUrl;
     QString notesUrl;
     QString longUrl;
@@ -110,8 +115,7 @@ void tst_SearchView::initTestCase()
             viewer = found;
     }
     QVERIFY(viewer);
-    view = viewer->findChild<QPdfView *>();
-    QVERIFY(view);
+    QVERIFY(view());
     qRegisterMetaType<QPdfSearchModel *>();
 
     auto *socket = chat->llmClient()->findChild<QLocalSocket *>();
@@ -248,6 +252,15 @@ void tst_SearchView::clearField()
     QCOMPARE(field()->property("text").toString(), QString());
 }
 
+void tst_SearchView::searchFor(const QString &text)
+{
+    click(field());
+    clearField();
+    typeIntoField(text);
+    QTest::keyClick(window, Qt::Key_Return);
+    QCOMPARE(docs->searchString(), text);
+}
+
 void tst_SearchView::openSearchView()
 {
     if (currentView()->objectName() != QLatin1String("searchView")) {
@@ -281,9 +294,14 @@ void tst_SearchView::waitForAFrame()
     QVERIFY(frames.wait(10000));
 }
 
+QPdfView *tst_SearchView::view() const
+{
+    return viewer->findChild<QPdfView *>();
+}
+
 QRect tst_SearchView::inViewer(int page, const QRectF &points) const
 {
-    return ViewerPixels::inViewer(viewer, view, page, points);
+    return ViewerPixels::inViewer(viewer, view(), page, points);
 }
 
 void tst_SearchView::ctrlFOpensTheSearchView()
@@ -484,7 +502,7 @@ void tst_SearchView::clickedHitOpensTheViewerWithAllHitsPainted()
     QCOMPARE(clicked.first().at(2).toInt(), 2);
     QTRY_VERIFY(viewer->isVisible());
     QCOMPARE(viewer->windowTitle(), QStringLiteral("road.pdf"));
-    QCOMPARE(view->document(), road->pdfDocument());
+    QCOMPARE(view()->document(), road->pdfDocument());
 
     // Pages render in the background: wait until the clicked hit shows painted over its line.
     const QPdfLink clickedHit = roadHits->resultAtIndex(2);
@@ -514,8 +532,8 @@ void tst_SearchView::clickedHitOpensTheViewerWithAllHitsPainted()
     if (!folder.isEmpty())
         shot.save(QDir(folder).filePath(QStringLiteral("search-hit-in-viewer.png")));
     // Scrolled to the clicked hit, which is in view.
-    QVERIFY(view->verticalScrollBar()->value() > pageTop(1) - 100);
-    QVERIFY(view->viewport()->geometry().contains(clickedBox));
+    QVERIFY(view()->verticalScrollBar()->value() > pageTop(1) - 100);
+    QVERIFY(view()->viewport()->geometry().contains(clickedBox));
 
     // Every hit of the search is painted, and nothing else is.
     QList<QRect> boxes;
@@ -524,7 +542,7 @@ void tst_SearchView::clickedHitOpensTheViewerWithAllHitsPainted()
         for (const QRectF &rect : hit.rectangles())
             boxes.append(inViewer(hit.page(), rect));
     }
-    const QRect shown = view->viewport()->geometry();
+    const QRect shown = view()->viewport()->geometry();
     int paintedBoxes = 0;
     for (const QRect &box : std::as_const(boxes)) {
         if (!shown.contains(box))
@@ -584,6 +602,46 @@ void tst_SearchView::labelsStandSideBySideInReusedRows()
     waitForAFrame();
     QVERIFY(sideBySide());
     saveScreenshot(window, QStringLiteral("search-reused-rows"));
+}
+
+void tst_SearchView::newSearchShowsEveryDocumentExpanded_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("firstDocument");
+    QTest::addColumn<int>("rows");
+    // Where road.pdf was folded, notes.pdf with its one hit.
+    QTest::newRow("another document in the folded row's place") << "gardeners"
+                                                                << "notes.pdf" << 2;
+    // road.pdf again, with its three boats.
+    QTest::newRow("the folded document in a new search") << "boats"
+                                                         << "road.pdf" << 4;
+}
+
+// A fold is the user's choice for one document in one search: what a new search lists comes
+// up open, whatever row was folded before.
+void tst_SearchView::newSearchShowsEveryDocumentExpanded()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, firstDocument);
+    QFETCH(int, rows);
+    searchFor(word);
+    QTRY_COMPARE(shownRows(), 6);
+    QCOMPARE(rowText(0), QStringLiteral("\u25BC  road.pdf"));
+    // The rows in their places on screen before the click aims at one.
+    waitForAFrame();
+    click(shownRow(0));
+    QTRY_COMPARE(shownRows(), 3);
+    QCOMPARE(rowText(0), QStringLiteral("\u25B6  road.pdf"));
+
+    searchFor(text);
+    QTRY_COMPARE(shownRows(), rows);
+    QTRY_COMPARE(rowText(0), QStringLiteral("\u25BC  ") + firstDocument);
+    QVERIFY(rowText(1).startsWith(QStringLiteral("Page ")));
+    QTRY_COMPARE(findItem(shownRow(0), QStringLiteral("expandArrow"))
+                     ->property("font")
+                     .value<QFont>()
+                     .pixelSize(),
+        10);
 }
 
 void tst_SearchView::emptyingTheFieldEmptiesTheTree()

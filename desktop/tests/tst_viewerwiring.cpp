@@ -10,6 +10,8 @@
 #include "message.h"
 #include "user.h"
 
+#include "afternextpaint.h"
+#include "pixelcount.h"
 #include "testpdf.h"
 #include "viewerpixels.h"
 
@@ -59,6 +61,7 @@ private slots:
     void doubleClickEmptiesTheHighlight();
     void closingTheMainWindowClosesTheViewer();
     void doubleClickOnAnotherDocumentOpensItsFirstPage();
+    void documentsOpenedInQuickSuccessionShowTheirOwnPages();
     void deletingAnotherDocumentKeepsTheViewer();
     void deletingTheShownDocumentClosesTheViewer();
     void referenceToADepartedDocument_data();
@@ -79,6 +82,8 @@ private:
     QQuickItem *firstReference(int answerRow);
     int redUnderLink(const QImage &shot) const;
     QRect inViewer(int page, const QRectF &points) const;
+    // The viewer's page view: each document comes in a view of its own.
+    QPdfView *view() const;
     QImage shootViewer(const QString &name, const QRectF &inkArea, int page);
     // Bluish pixels of the viewport inside `box`, and outside it beyond a pixel of slack.
     void countBlue(const QImage &shot, const QRect &box, int *inside, int *outside) const;
@@ -90,7 +95,6 @@ private:
     DocList *docs = nullptr;
     ChatList *messages = nullptr;
     Folioscope *viewer = nullptr;
-    QPdfView *view = nullptr;
     QString roadUrl;
     QString notesUrl;
     int lighthouseAnswerRow = -1;
@@ -116,9 +120,8 @@ void tst_ViewerWiring::initTestCase()
     }
     QVERIFY(viewer);
     QVERIFY(!viewer->isVisible());
-    view = viewer->findChild<QPdfView *>();
     qRegisterMetaType<QPdfDocument *>();
-    QVERIFY(view);
+    QVERIFY(view());
 
     auto *socket = chat->llmClient()->findChild<QLocalSocket *>();
     QVERIFY(socket);
@@ -276,9 +279,14 @@ int tst_ViewerWiring::redUnderLink(const QImage &shot) const
     return red;
 }
 
+QPdfView *tst_ViewerWiring::view() const
+{
+    return viewer->findChild<QPdfView *>();
+}
+
 QRect tst_ViewerWiring::inViewer(int page, const QRectF &points) const
 {
-    return ViewerPixels::inViewer(viewer, view, page, points);
+    return ViewerPixels::inViewer(viewer, view(), page, points);
 }
 
 QImage tst_ViewerWiring::shootViewer(const QString &name, const QRectF &inkArea, int page)
@@ -325,7 +333,7 @@ void tst_ViewerWiring::countBlue(
     *outside = 0;
     // One pixel of slack around the box for the rounding at its edges.
     const QRect slack = box.isNull() ? QRect() : box.adjusted(-1, -1, 1, 1);
-    const QRect shown = view->viewport()->geometry() & shot.rect();
+    const QRect shown = view()->viewport()->geometry() & shot.rect();
     for (int y = shown.top(); y <= shown.bottom(); ++y) {
         for (int x = shown.left(); x <= shown.right(); ++x) {
             if (!isBluish(shot.pixel(x, y)))
@@ -352,9 +360,9 @@ void tst_ViewerWiring::doubleClickOpensTheViewerWithoutHighlight()
     DocDrop::doubleClick(window, docRow(QStringLiteral("road.pdf")));
     QTRY_VERIFY(viewer->isVisible());
     QCOMPARE(viewer->windowTitle(), QStringLiteral("road.pdf"));
-    QCOMPARE(view->document(),
+    QCOMPARE(view()->document(),
         docs->data(docs->index(0), DocList::DocObjectRole).value<Doc *>()->pdfDocument());
-    QCOMPARE(view->verticalScrollBar()->value(), 0);
+    QCOMPARE(view()->verticalScrollBar()->value(), 0);
 
     const QImage shot = shootViewer(QStringLiteral("viewer-doubleclick"), bakery, 0);
     QVERIFY(!shot.isNull());
@@ -435,31 +443,31 @@ void tst_ViewerWiring::referenceOpensItsPassageHighlighted()
 
     QTRY_VERIFY(viewer->isVisible());
     QCOMPARE(viewer->windowTitle(), QStringLiteral("road.pdf"));
-    QScrollBar *bar = view->verticalScrollBar();
+    QScrollBar *bar = view()->verticalScrollBar();
     const int top = pageTop(page) + qRound(box.y() * scale);
     QCOMPARE(bar->value(), qMin(top, bar->maximum()));
 
     const QImage shot = shootViewer(QStringLiteral("viewer-reference-p%1").arg(page), box, page);
     QVERIFY(!shot.isNull());
     const QRect highlight = inViewer(page, box);
-    QVERIFY(view->viewport()->geometry().contains(highlight));
+    QVERIFY(view()->viewport()->geometry().contains(highlight));
     verifyHighlight(shot, highlight, true);
     if (QTest::currentTestFailed())
         return;
     // The other paragraph is in view, so its missing blue is seen, not assumed.
     const QRect otherBox = inViewer(otherPage, other);
-    QVERIFY(view->viewport()->geometry().contains(otherBox));
+    QVERIFY(view()->viewport()->geometry().contains(otherBox));
 }
 
 void tst_ViewerWiring::doubleClickEmptiesTheHighlight()
 {
     QVERIFY(viewer->isVisible());
-    const int scrolled = view->verticalScrollBar()->value();
+    const int scrolled = view()->verticalScrollBar()->value();
     showDocuments();
     DocDrop::doubleClick(window, docRow(QStringLiteral("road.pdf")));
     QVERIFY(viewer->isVisible());
     // No highlight to jump to: the view stays where it was.
-    QCOMPARE(view->verticalScrollBar()->value(), scrolled);
+    QCOMPARE(view()->verticalScrollBar()->value(), scrolled);
     const QImage shot
         = shootViewer(QStringLiteral("viewer-doubleclick-after-reference"), bakery, 0);
     QVERIFY(!shot.isNull());
@@ -490,17 +498,15 @@ void tst_ViewerWiring::doubleClickOnAnotherDocumentOpensItsFirstPage()
     QTRY_COMPARE_WITH_TIMEOUT(docs->rowCount(), 2, 60000);
     QTRY_VERIFY(docRow(QStringLiteral("notes.pdf")));
     QVERIFY(viewer->isVisible());
-    QScrollBar *bar = view->verticalScrollBar();
     QCOMPARE(viewer->windowTitle(), QStringLiteral("road.pdf"));
-    bar->setValue(pageTop(1));
-    QCOMPARE(bar->value(), pageTop(1));
+    view()->verticalScrollBar()->setValue(pageTop(1));
+    QCOMPARE(view()->verticalScrollBar()->value(), pageTop(1));
 
     DocDrop::doubleClick(window, docRow(QStringLiteral("notes.pdf")));
     QTRY_COMPARE(viewer->windowTitle(), QStringLiteral("notes.pdf"));
+    QScrollBar *bar = view()->verticalScrollBar();
     QCOMPARE(bar->value(), 0);
     QVERIFY(bar->maximum() > pageTop(1));
-    // Its first page drawn before the next document comes: QtPdf 6.4 keeps an image it answers
-    // late, for a document gone since, as the page of that number in the new one.
     QVERIFY(!shootViewer(QStringLiteral("viewer-doubleclick-notes"), tulips, 0).isNull());
     // The one shown stays where it is.
     bar->setValue(pageTop(1));
@@ -509,9 +515,58 @@ void tst_ViewerWiring::doubleClickOnAnotherDocumentOpensItsFirstPage()
 
     DocDrop::doubleClick(window, docRow(QStringLiteral("road.pdf")));
     QTRY_COMPARE(viewer->windowTitle(), QStringLiteral("road.pdf"));
-    QCOMPARE(bar->value(), 0);
+    QCOMPARE(view()->verticalScrollBar()->value(), 0);
     const QImage shot = shootViewer(QStringLiteral("viewer-doubleclick-another-document"), bakery, 0);
     QVERIFY(!shot.isNull());
+}
+
+// A double click on the other document right after the viewer first paints one, while that
+// one's pages are still being rendered: each shows its own first page, never the other's.
+void tst_ViewerWiring::documentsOpenedInQuickSuccessionShowTheirOwnPages()
+{
+    QCOMPARE(docs->rowCount(), 2);
+    QVERIFY(viewer->isVisible());
+    for (int open = 0; open < 10; ++open) {
+        // The document shown goes away and comes back: five times each.
+        const bool road = open < 5;
+        const QString next = road ? QStringLiteral("road.pdf") : QStringLiteral("notes.pdf");
+        const QString before = road ? QStringLiteral("notes.pdf") : QStringLiteral("road.pdf");
+        if (viewer->windowTitle() != next) {
+            DocDrop::doubleClick(window, docRow(next));
+            QTRY_COMPARE(viewer->windowTitle(), next);
+        }
+        DocDrop::doubleClick(window, docRow(before));
+        QTRY_COMPARE(viewer->windowTitle(), before);
+        bool clicked = false;
+        AfterNextPaint onPaint([&] {
+            DocDrop::doubleClick(window, docRow(next));
+            clicked = true;
+        });
+        view()->viewport()->installEventFilter(&onPaint);
+        view()->viewport()->update();
+        QTRY_VERIFY(clicked);
+        QTRY_COMPARE(viewer->windowTitle(), next);
+
+        // road.pdf has its bakery lines where notes.pdf's first page is blank.
+        QImage shot;
+        const bool shown = QTest::qWaitFor(
+            [&] {
+                shot = viewer->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                return road ? countPixels(shot, inViewer(0, bakery), isInk) > 100
+                            : countPixels(shot, inViewer(0, tulips), isInk) > 100;
+            },
+            10000);
+        const int stray = road ? 0 : countPixels(shot, inViewer(0, bakery), isInk);
+        const QString folder = qEnvironmentVariable("QUORVANE_TEST_OUTPUT");
+        if ((!shown || stray > 0) && !folder.isEmpty())
+            shot.save(QDir(folder).filePath(QStringLiteral("viewer-quick-succession.png")));
+        QVERIFY2(shown, qPrintable(QStringLiteral("open %1: %2 never shows").arg(open).arg(next)));
+        QVERIFY2(stray == 0,
+            qPrintable(QStringLiteral("open %1: road.pdf's ink in notes.pdf").arg(open)));
+    }
+    // road.pdf shown, as the cases below expect.
+    DocDrop::doubleClick(window, docRow(QStringLiteral("road.pdf")));
+    QTRY_COMPARE(viewer->windowTitle(), QStringLiteral("road.pdf"));
 }
 
 void tst_ViewerWiring::deletingAnotherDocumentKeepsTheViewer()
@@ -599,7 +654,7 @@ void tst_ViewerWiring::referenceToADepartedDocument()
     const QImage shot = shootViewer(QStringLiteral("viewer-departed-unchanged"), chunk.rect(), 1);
     QVERIFY(!shot.isNull());
     const QRect highlight = inViewer(1, chunk.rect());
-    QVERIFY(view->viewport()->geometry().contains(highlight));
+    QVERIFY(view()->viewport()->geometry().contains(highlight));
     verifyHighlight(shot, highlight, true);
 }
 
@@ -657,7 +712,7 @@ void tst_ViewerWiring::changedFileShowsTheDocumentAsListed()
     DocDrop::click(window, reference);
     QTRY_VERIFY(viewer->isVisible());
     QCOMPARE(viewer->windowTitle(), name);
-    QCOMPARE(view->document(), listed);
+    QCOMPARE(view()->document(), listed);
     QImage shot = shootViewer(QStringLiteral("viewer-%1-reference").arg(change), chunk.rect(), 1);
     QVERIFY(!shot.isNull());
     const QRect highlight = inViewer(1, chunk.rect());
@@ -668,11 +723,11 @@ void tst_ViewerWiring::changedFileShowsTheDocumentAsListed()
     // A double click: the first page, drawn and linked as it was listed.
     showDocuments();
     viewer->hide();
-    view->verticalScrollBar()->setValue(0);
+    view()->verticalScrollBar()->setValue(0);
     DocDrop::doubleClick(window, docRow(name));
     QTRY_VERIFY(viewer->isVisible());
-    QCOMPARE(view->document(), listed);
-    view->verticalScrollBar()->setValue(0);
+    QCOMPARE(view()->document(), listed);
+    view()->verticalScrollBar()->setValue(0);
     shot = shootViewer(QStringLiteral("viewer-%1-doubleclick").arg(change), bakery, 0);
     QVERIFY(!shot.isNull());
     const int red = redUnderLink(shot);
@@ -686,7 +741,7 @@ void tst_ViewerWiring::changedFileShowsTheDocumentAsListed()
         search->rowCount() == 1 && search->rowCount(search->index(0, 0)) == 1, 10000);
     search->itemClicked(1);
     QTRY_VERIFY(viewer->isVisible());
-    QCOMPARE(view->document(), listed);
+    QCOMPARE(view()->document(), listed);
     QVERIFY(!shootViewer(QStringLiteral("viewer-%1-search").arg(change), lighthouse, 1).isNull());
     docs->setSearchString(QString());
 

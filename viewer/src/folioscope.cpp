@@ -25,7 +25,27 @@ Folioscope::~Folioscope() = default;
 
 void Folioscope::open(QPdfDocument *document)
 {
+    // QPdfView keeps its page images by page number and takes its renderer's answer to a request
+    // made before its document changed: a page of the document before would show as the page of
+    // that number in this one. Each document gets a view of its own.
+    if (document != view->document() && view->hasHadDocument())
+        replaceView();
     view->open(document);
+}
+
+void Folioscope::replaceView()
+{
+    auto *next = new QCustomPdfView(this);
+    next->takeSettingsOf(*view);
+    next->setGeometry(view->geometry());
+    connect(next, &QPdfView::documentChanged, this, &Folioscope::onViewDocumentChange);
+    const bool focused = view->hasFocus();
+    // Its renderer goes with it, and with that every page it was still rendering.
+    delete view;
+    view = next;
+    view->show();
+    if (focused)
+        view->setFocus();
 }
 
 void Folioscope::setHighlight(const Chunk &chunk)

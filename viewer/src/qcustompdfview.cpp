@@ -55,6 +55,7 @@ void QCustomPdfView::open(QPdfDocument *document)
     disconnect(documentStatusConnection);
     disconnect(documentDestroyedConnection);
     setDocument(document);
+    hadDocument = hadDocument || document != nullptr;
     linkModel->setDocument(document);
     textFrames.setDocument(document);
     if (document) {
@@ -75,6 +76,15 @@ void QCustomPdfView::open(QPdfDocument *document)
         horizontalScrollBar()->setValue(0);
         verticalScrollBar()->setValue(0);
     }
+}
+
+void QCustomPdfView::takeSettingsOf(const QCustomPdfView &other)
+{
+    setPageMode(other.pageMode());
+    setZoomMode(other.zoomMode());
+    setZoomFactor(other.zoomFactor());
+    setPageSpacing(other.pageSpacing());
+    highlights = other.highlights;
 }
 
 void QCustomPdfView::dropDocumentText()

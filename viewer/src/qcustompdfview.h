@@ -31,6 +31,11 @@ public:
     ~QCustomPdfView() override;
 
     void open(QPdfDocument *document);
+    // True once the view was given a document: its renderer may still answer for it.
+    bool hasHadDocument() const { return hadDocument; }
+    // What a view taking over from `other` carries on: page mode, zoom, page spacing and the
+    // chunk highlights.
+    void takeSettingsOf(const QCustomPdfView &other);
     void updateDocumentLayout();
     int pageAt(const QPoint &point) const;
     QPointF viewToPagePoint(const QPoint &point, const QRect &pageRect) const;
@@ -80,6 +85,7 @@ private:
     PdfTextFrames textFrames;
     QMetaObject::Connection documentStatusConnection;
     QMetaObject::Connection documentDestroyedConnection;
+    bool hadDocument = false;
 
     friend class tst_QCustomPdfView;
 };

@@ -1,3 +1,5 @@
+#include "afternextpaint.h"
+#include "pixelcount.h"
 #include "testpdf.h"
 
 #include <folioscope/folioscope.h>
@@ -40,6 +42,7 @@ private slots:
     void openingAnotherDocumentDropsTheOldText();
     void anotherDocumentOpensAtItsFirstPage_data();
     void anotherDocumentOpensAtItsFirstPage();
+    void anotherDocumentNeverShowsAPageOfTheOneBefore();
     void overlayChangesShowWithoutAScroll_data();
     void overlayChangesShowWithoutAScroll();
     void screenshotShowsOverlaysOnTheirText();
@@ -317,11 +320,12 @@ void tst_Folioscope::openingAnotherDocumentDropsTheOldText()
     QClipboard *clipboard = QGuiApplication::clipboard();
     const auto copy = [&]() {
         clipboard->setText("sentinel");
-        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        QTest::keyClick(viewOf(window), Qt::Key_C, Qt::ControlModifier);
         return clipboard->text();
     };
+    // The view shown now: another document comes in a view of its own.
     const auto blueShows = [&]() {
-        const QImage image = viewport->grab().toImage();
+        const QImage image = viewOf(window)->viewport()->grab().toImage();
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x)
                 if (isBluish(image.pixel(x, y)))
@@ -338,7 +342,7 @@ void tst_Folioscope::openingAnotherDocumentDropsTheOldText()
         window.open(doc);
     } else {
         delete doc;
-        QCOMPARE(view->document(), nullptr);
+        QCOMPARE(viewOf(window)->document(), nullptr);
     }
     if (kept)
         QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Text copied to clipboard: \"anothe"));
@@ -370,8 +374,88 @@ void tst_Folioscope::anotherDocumentOpensAtItsFirstPage()
     QCOMPARE(bar->value(), pageTop(3));
 
     window.open(another ? &other : &doc);
+    bar = viewOf(window)->verticalScrollBar();
     QCOMPARE(bar->value(), another ? 0 : pageTop(3));
     QCOMPARE(viewOf(window)->horizontalScrollBar()->value(), 0);
+
+    // The reader's zoom holds whatever document comes, and so does a highlight set before its
+    // document opens, as a reference to it does.
+    viewOf(window)->setZoomFactor(1.5);
+    window.setHighlight(Chunk(letterPages, 2, 72, 144, 200, 20));
+    window.open(another ? &doc : &other);
+    QPdfView *view = viewOf(window);
+    QCOMPARE(view->document(), another ? &doc : &other);
+    QCOMPARE(view->zoomFactor(), 1.5);
+    QCOMPARE(view->pageMode(), QPdfView::PageMode::MultiPage);
+    QCOMPARE(view->geometry(), window.rect());
+    QVERIFY(view->isVisible());
+    window.jumpToHighlights();
+    const double s = r() * 1.5;
+    QCOMPARE(view->verticalScrollBar()->value(),
+        int(6 * s) + 2 * (qRound(792 * s) + 3) + qRound(144 * s));
+}
+
+// The page images of a document are its own: another one opened while the view still waits for
+// a page of the first shows its own pages, however soon it comes.
+void tst_Folioscope::anotherDocumentNeverShowsAPageOfTheOneBefore()
+{
+    // Text where the other has none: the upper half of the first page, and the lower half.
+    TestPdf upper;
+    upper.addPage(QSizeF(612, 792));
+    upper.addPage(QSizeF(612, 792));
+    TestPdf lower = upper;
+    for (int line = 0; line < 12; ++line) {
+        const QString words = QString("Line %1 of the upper document, dark with words").arg(line);
+        upper.addText(0, { 72, 80.0 + line * 20 }, words, 14);
+        upper.addText(1, { 72, 80.0 + line * 20 }, words, 14);
+    }
+    const QRectF lowerLine = lower.addText(0, { 72, 600 }, "The lower document's only line", 14);
+    const QString upperPath = dir.filePath("upper.pdf");
+    const QString lowerPath = dir.filePath("lower.pdf");
+    QVERIFY(upper.write(upperPath));
+    QVERIFY(lower.write(lowerPath));
+    const QRectF upperArea(72, 60, 400, 240);
+
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QPdfDocument first;
+        QCOMPARE(first.load(upperPath), QPdfDocument::Error::None);
+        QPdfDocument second;
+        QCOMPARE(second.load(lowerPath), QPdfDocument::Error::None);
+        Folioscope window;
+        window.move(1060, 60);
+        // The second document right after the view's first paint, which asks for the first
+        // document's pages: their images are still being rendered when it comes.
+        bool opened = false;
+        AfterNextPaint onPaint([&] {
+            window.open(&second);
+            opened = true;
+        });
+        window.open(&first);
+        window.resize(900, 700);
+        viewOf(window)->viewport()->installEventFilter(&onPaint);
+        window.show();
+        QTRY_VERIFY(opened);
+        QCOMPARE(viewOf(window)->document(), &second);
+
+        QImage shot;
+        const bool shown = QTest::qWaitFor(
+            [&] {
+                shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+                return countPixels(shot, toWindow(window, lowerLine), isInk) > 100;
+            },
+            10000);
+        const int stray = countPixels(shot, toWindow(window, upperArea), isInk);
+        if (!shown || stray > 0) {
+            const QString out = qEnvironmentVariable("QUORVANE_TEST_OUTPUT", QDir::tempPath());
+            QDir().mkpath(out);
+            shot.save(out + "/folioscope-page-of-the-document-before.png");
+        }
+        QVERIFY2(shown, qPrintable(QString("attempt %1: the lower line never shows").arg(attempt)));
+        QVERIFY2(stray == 0,
+            qPrintable(QString("attempt %1: %2 pixels of ink of the document before")
+                           .arg(attempt)
+                           .arg(stray)));
+    }
 }
 
 void tst_Folioscope::overlayChangesShowWithoutAScroll_data()

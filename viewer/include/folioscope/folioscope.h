@@ -45,6 +45,8 @@ private slots:
     void onViewDocumentChange(QPdfDocument *document);
 
 private:
+    void replaceView();
+
     QCustomPdfView *view;
 };
 

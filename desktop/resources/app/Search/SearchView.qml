@@ -131,6 +131,42 @@ Rectangle {
 
             ScrollBar.vertical: ScrollBar { }
 
+            // Every document row comes up expanded, in a new search and when it joins the
+            // results, whatever row was folded before in its place; a fold then holds for as long
+            // as the row does. The first `openedDocuments` document rows have been opened.
+            property int openedDocuments: 0
+
+            function openNewDocuments() {
+                const searchModel = Chat.SearchModel
+                const documents = searchModel.rowCount()
+                for (let file = openedDocuments; file < documents; ++file) {
+                    const row = cellAtIndex(searchModel.index(file, 0)).y
+                    if (row >= 0 && !isExpanded(row))
+                        expand(row)
+                }
+                openedDocuments = documents
+            }
+
+            // After the tree has taken the new rows in: only then do they have a row to expand.
+            Component.onCompleted: Qt.callLater(openNewDocuments)
+
+            Connections {
+                target: Chat.SearchModel
+
+                function onModelReset() {
+                    resultsView.openedDocuments = 0
+                }
+                function onRowsInserted(parent, first, last) {
+                    if (!parent.valid)
+                        Qt.callLater(resultsView.openNewDocuments)
+                }
+                function onRowsRemoved(parent, first, last) {
+                    const opened = resultsView.openedDocuments
+                    if (!parent.valid && first < opened)
+                        resultsView.openedDocuments = opened - (Math.min(last + 1, opened) - first)
+                }
+            }
+
             // The row of an item in the tree with every document expanded, which the search
             // model takes, whatever this view shows collapsed.
             function expandedRow(modelIndex) {
@@ -168,14 +204,6 @@ Rectangle {
 
                 implicitHeight: 20
                 implicitWidth: 100
-
-                // Expanded once the view has taken the new delegate in: expanded while it is
-                // still being made, the row opens but this delegate's `expanded` stays false.
-                function expandOwnRow() {
-                    if (!treeView.isExpanded(row))
-                        treeView.expand(row)
-                }
-                Component.onCompleted: Qt.callLater(expandOwnRow)
 
                 Item {
                     width: resultRow.treeView.width
