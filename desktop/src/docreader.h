@@ -87,7 +87,7 @@ public:
     static bool programEnds();
     static bool isPdfFile(const QString &localPath);
     // Runs on the reading thread right before a file that was looked at is opened; tests put
-    // another kind of file in its place there.
+    // another kind of file in its place there. Set it while no file is being read.
     static void setBeforeOpen(std::function<void(const QString &localPath)> hook);
 
 signals:
