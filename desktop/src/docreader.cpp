@@ -5,6 +5,7 @@
 #include <folioscope/folioscope.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QPdfDocument>
@@ -37,7 +38,8 @@ class DocumentPool : public QThreadPool
 {
 public:
     DocumentPool() { setMaxThreadCount(2); }
-    // The ending process waits here for the work under way, which stops at its next slice.
+    // The ending process waits here for the work under way, which stops at its next slice (it
+    // was told when the event loop ended, and is told here when there was none).
     ~DocumentPool() override { programEnding = true; }
 };
 Q_GLOBAL_STATIC(DocumentPool, documentPool)
@@ -231,7 +233,12 @@ QPdfDocument *OpenedPdf::claim()
 
 DocReader::DocReader(QObject *parent)
     : QObject(parent)
-{ }
+{
+    // Nothing read from here on would be shown: the work under way stops while the program
+    // takes itself down, rather than after.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, [] { programEnding = true; });
+}
 
 DocReader::~DocReader() = default;
 

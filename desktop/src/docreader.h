@@ -83,7 +83,8 @@ public:
     // Where the reading, digests and comparisons run: a pool of its own, so that they take at
     // most two cores from the GUI thread. Null once the application has ended.
     static QThreadPool *pool();
-    // Whether the process is ending: the work in the pool then stops without a result.
+    // Whether the program is ending (its event loop has ended): the work in the pool then stops
+    // without a result.
     static bool programEnds();
     static bool isPdfFile(const QString &localPath);
     // Runs on the reading thread right before a file that was looked at is opened; tests put
