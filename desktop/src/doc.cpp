@@ -89,7 +89,16 @@ QByteArray Doc::contents() const
 
 QByteArray Doc::digestOf(const QByteArray &contents)
 {
-    return QCryptographicHash::hash(contents, QCryptographicHash::Sha256);
+    // A slice at a time, so that the end of the program does not wait for all of a large file.
+    constexpr qsizetype Slice = qsizetype(16) << 20;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (qsizetype offset = 0; offset < contents.size(); offset += Slice) {
+        if (DocReader::programEnds())
+            return QByteArray();
+        hash.addData(
+            QByteArrayView(contents).sliced(offset, qMin(Slice, contents.size() - offset)));
+    }
+    return hash.result();
 }
 
 QPdfDocument *Doc::pdfDocument() const

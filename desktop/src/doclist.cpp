@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPdfDocument>
@@ -31,6 +32,8 @@ QString scrivexProgram()
 #endif
     return QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + program);
 }
+
+const char *const FileChanged = "its file changed while it was being added";
 
 } // namespace
 
@@ -407,7 +410,45 @@ void DocList::onPdfProcessFinished(int exitCode, QProcess::ExitStatus status)
     qWarning() << "scrivex did not finish the document, it is left out:"
                << (doc ? doc->path() : QString()) << "exit code" << exitCode;
     dropPendingChunks();
-    sendPendingChunks();
+    if (!doc) {
+        sendPendingChunks();
+        return;
+    }
+    const QString reason = scrivexFailure(doc, status);
+    // Not a regular file when it was dropped: it was never read, and scrivex says what it is.
+    if (doc->contents().isEmpty()) {
+        passOver(doc->path(), reason);
+        sendPendingChunks();
+        return;
+    }
+    // What scrivex found is the reason only while the file still holds what was read: one
+    // deleted or rewritten while it waited for its run failed for that.
+    whenFinished(this,
+        QtConcurrent::run(
+            DocReader::pool(), &DocReader::fileHolds, doc->localPath(), doc->contents()),
+        [this, run = m_run, reason](bool unchanged) {
+            if (run != m_run)
+                return;
+            passOver(m_ingestQueue.current()->path(),
+                unchanged ? reason : QString::fromLatin1(FileChanged));
+            sendPendingChunks();
+        });
+}
+
+QString DocList::scrivexFailure(const Doc *doc, QProcess::ExitStatus status) const
+{
+    if (m_scrivexTimedOut)
+        return QStringLiteral("scrivex gave no sign of life while reading it");
+    if (status == QProcess::CrashExit)
+        return QStringLiteral("scrivex stopped before it was done");
+    // It names the file and says what it found: "scrivex: PATH is empty, not a PDF file".
+    const QByteArray said = "scrivex: " + QFile::encodeName(doc->localPath()) + ' ';
+    const QList<QByteArray> lines = m_scrivexErrors.split('\n');
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        if (line->startsWith(said))
+            return QStringLiteral("it ") + QString::fromUtf8(line->mid(said.size())).trimmed();
+    }
+    return QStringLiteral("scrivex could not read it");
 }
 
 void DocList::onScrivexRead(int run, bool fileUnchanged)
@@ -417,8 +458,7 @@ void DocList::onScrivexRead(int run, bool fileUnchanged)
     if (fileUnchanged) {
         m_ingestQueue.setCurrentStatus(Doc::INGESTED);
     } else {
-        passOver(m_ingestQueue.current()->path(),
-            QStringLiteral("its file changed while it was being added"));
+        passOver(m_ingestQueue.current()->path(), QString::fromLatin1(FileChanged));
         dropPendingChunks();
     }
     sendPendingChunks();
@@ -454,6 +494,8 @@ void DocList::onScrivexFailedToStart()
     m_scrivexWatchdog->stop();
     qWarning() << "scrivex could not be started:" << scrivexProgram()
                << m_pdfProcess->errorString();
+    if (Doc *doc = m_ingestQueue.current())
+        passOver(doc->path(), QStringLiteral("scrivex could not be started"));
     sendPendingChunks();
 }
 
@@ -483,7 +525,8 @@ void DocList::backEndEnded(bool local)
     if (m_batchWentLocal == local)
         m_staleAcks = 0;
     if (m_batchInFlight && m_batchWentLocal == local)
-        failCurrentDocument("The back end ended before it took the chunks of");
+        failCurrentDocument("The back end ended before it took the chunks of",
+            "the back end ended before it took its passages");
 }
 
 void DocList::restartIngestion(bool ackStillComing)
@@ -533,16 +576,19 @@ void DocList::sendPendingChunks()
         { QStringLiteral("chunks"), batch } };
     m_batchWentLocal = m_ownerChat && m_ownerChat->localAI();
     if (!m_ownerChat || !m_ownerChat->sendToServer(message)) {
-        failCurrentDocument("The back end is not connected; left out");
+        failCurrentDocument(
+            "The back end is not connected; left out", "the back end is not connected");
         return;
     }
     m_batchInFlight = true;
 }
 
-void DocList::failCurrentDocument(const char *reason)
+void DocList::failCurrentDocument(const char *logLine, const char *reason)
 {
     Doc *doc = m_ingestQueue.current();
-    qWarning() << reason << (doc ? doc->path() : QString());
+    qWarning() << logLine << (doc ? doc->path() : QString());
+    if (doc)
+        passOver(doc->path(), QString::fromLatin1(reason));
     m_ingestQueue.setCurrentStatus(Doc::NEW);
     dropPendingChunks();
     m_batchInFlight = false;

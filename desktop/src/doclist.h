@@ -108,10 +108,12 @@ private:
     void onScrivexFailedToStart();
     void onScrivexSilent();
     void onScrivexRead(int run, bool fileUnchanged);
+    // Why scrivex did not read the document, for the notice.
+    QString scrivexFailure(const Doc *doc, QProcess::ExitStatus status) const;
     void tellUnlisted(const QString &path);
     Doc *showDeparted(const DocSource &source, bool reused);
     void sendPendingChunks();
-    void failCurrentDocument(const char *reason);
+    void failCurrentDocument(const char *logLine, const char *reason);
     void reportLostPages(const Doc *doc) const;
     void forget(Doc *doc);
     void rememberDeparted(const Doc *doc);

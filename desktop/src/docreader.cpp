@@ -5,6 +5,7 @@
 #include <folioscope/folioscope.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QPdfDocument>
@@ -13,25 +14,50 @@
 #include <QUrl>
 #include <QtConcurrent>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <new>
+#include <string_view>
+#include <vector>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace {
+
+std::atomic<bool> programEnding { false };
 
 class DocumentPool : public QThreadPool
 {
 public:
     DocumentPool() { setMaxThreadCount(2); }
+    // The ending process waits here for the work under way, which stops at its next slice (it
+    // was told when the event loop ended, and is told here when there was none).
+    ~DocumentPool() override { programEnding = true; }
 };
 Q_GLOBAL_STATIC(DocumentPool, documentPool)
+
+std::function<void(const QString &)> beforeOpen;
 
 const char *const NoMemory = "there is not enough memory to hold it";
 const char *const Changed = "its file has changed";
 const char *const TooLarge = "it is larger than 2 GB";
+const char *const NotRegular = "it is not a regular file (a FIFO or a device, for instance)";
+// In the words scrivex uses for the same findings.
+const char *const Empty = "it is empty, not a PDF file";
+const char *const NotPdf = "it is not a PDF file";
+const char *const Damaged = "it is a damaged PDF file and cannot be read";
+
+// Files are read, compared and hashed this much at a time, so that the end of the program
+// stops them within a fraction of a second.
+constexpr qint64 Slice = qint64(16) << 20;
 
 #ifdef Q_OS_LINUX
 // Whole pages of a buffer's bytes, or an empty range for a small one.
@@ -61,21 +87,114 @@ void keepOutOfForks(const QByteArray &bytes)
 #endif
 }
 
-// Throws std::bad_alloc when the bytes cannot be had.
-QByteArray readContents(const QString &localPath)
+// Opens a regular file for reading. The open does not wait: a FIFO put in the place of the file
+// that was looked at would wait for a writer for good. What was opened decides, not the name.
+// Empty when it is open, else why not.
+QString openRegularFile(QFile &file, const QString &localPath)
 {
-    QFile file(localPath);
+    if (beforeOpen)
+        beforeOpen(localPath);
+#ifdef Q_OS_UNIX
+    const int descriptor
+        = ::open(QFile::encodeName(localPath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return QStringLiteral("it cannot be opened: ") + qt_error_string(errno);
+    struct stat info;
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(descriptor);
+        return QString::fromLatin1(NotRegular);
+    }
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return QStringLiteral("it cannot be opened: ") + file.errorString();
+#else
+    if (!QFileInfo(localPath).isFile())
+        return QString::fromLatin1(NotRegular);
     if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    QByteArray contents = file.readAll();
+        return QStringLiteral("it cannot be opened: ") + file.errorString();
+#endif
+    return QString();
+}
+
+// The whole file, a slice at a time, up to one byte past MaxFileSize; empty once the program
+// ends. Throws std::bad_alloc when the bytes cannot be had.
+QByteArray readContents(QFile &file)
+{
+    QByteArray contents(
+        qBound<qint64>(0, file.size(), DocReader::MaxFileSize + 1), Qt::Uninitialized);
+    qint64 filled = 0;
+    for (;;) {
+        if (programEnding)
+            return QByteArray();
+        // Read to the end, not to the size seen: the file may still be growing.
+        if (filled == contents.size()) {
+            if (filled > DocReader::MaxFileSize)
+                break;
+            contents.resize(qMin(filled + Slice, DocReader::MaxFileSize + 1));
+        }
+        const qint64 read
+            = file.read(contents.data() + filled, qMin(Slice, contents.size() - filled));
+        if (read <= 0)
+            break;
+        filled += read;
+    }
+    contents.truncate(filled);
     keepOutOfForks(contents);
     return contents;
 }
 
+// What scrivex finds first, found here with a small buffer before the file is held: a file that
+// fails it needs neither QtPdf nor a scrivex run, which take a minute on a large one. Every
+// readable PDF holds at least its catalogue and page tree as numbered objects ("1 0 obj").
+// Leaves the file at its start.
+const char *unreadable(QFile &file)
+{
+    constexpr qint64 BlockSize = 1 << 20;
+    // Two bytes of the block before, for a keyword cut by the block's start.
+    constexpr qint64 Carried = 2;
+    std::vector<char> buffer(Carried + BlockSize, '\0');
+    qint64 read = file.read(buffer.data() + Carried, BlockSize);
+    const char *failure = nullptr;
+    if (read <= 0) {
+        failure = Empty;
+    } else if (std::string_view(buffer.data() + Carried, size_t(qMin<qint64>(read, 1024)))
+                   .find("%PDF-")
+        == std::string_view::npos) {
+        // Readers look for the header in the first kilobyte.
+        failure = NotPdf;
+    } else {
+        failure = Damaged;
+        while (read > 0 && !programEnding) {
+            if (std::string_view(buffer.data(), size_t(Carried + read)).find("obj")
+                != std::string_view::npos) {
+                failure = nullptr;
+                break;
+            }
+            std::copy_n(buffer.data() + read, Carried, buffer.data());
+            read = file.read(buffer.data() + Carried, BlockSize);
+        }
+    }
+    file.seek(0);
+    return programEnding ? nullptr : failure;
+}
+
+// The bytes QtPdf reads a document from. Once the program ends its reads fail, and QtPdf gives a
+// long load up at once (the repair of a large file without a cross-reference table).
+class DocumentBytes : public QBuffer
+{
+public:
+    using QBuffer::QBuffer;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        return programEnding ? -1 : QBuffer::readData(data, maxSize);
+    }
+};
+
 std::shared_ptr<OpenedPdf> openPdf(const QByteArray &contents, QThread *target)
 {
     auto *document = new QPdfDocument;
-    auto *source = new QBuffer(document);
+    auto *source = new DocumentBytes(document);
     source->setData(contents);
     source->open(QIODevice::ReadOnly);
     document->setProperty(Folioscope::SourceDataProperty, contents);
@@ -114,7 +233,12 @@ QPdfDocument *OpenedPdf::claim()
 
 DocReader::DocReader(QObject *parent)
     : QObject(parent)
-{ }
+{
+    // Nothing read from here on would be shown: the work under way stops while the program
+    // takes itself down, rather than after.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, [] { programEnding = true; });
+}
 
 DocReader::~DocReader() = default;
 
@@ -156,18 +280,27 @@ DocSource DocReader::load(const QString &path, QThread *target)
     DocSource source;
     source.path = path;
     const QString localPath = localPathOf(path);
-    if (isPdfFile(localPath) && QFileInfo(localPath).size() > MaxFileSize)
-        return failed(path, TooLarge);
-    try {
-        if (isPdfFile(localPath))
-            source.contents = readContents(localPath);
-    } catch (const std::bad_alloc &) {
-        return failed(path, NoMemory);
-    }
-    // It may have grown while it was read.
-    if (source.contents.size() > MaxFileSize) {
-        release(std::move(source.contents));
-        return failed(path, TooLarge);
+    if (isPdfFile(localPath)) {
+        QFile file;
+        const QString notOpened = openRegularFile(file, localPath);
+        if (!notOpened.isEmpty()) {
+            source.failure = notOpened;
+            return source;
+        }
+        if (file.size() > MaxFileSize)
+            return failed(path, TooLarge);
+        if (const char *failure = unreadable(file))
+            return failed(path, failure);
+        try {
+            source.contents = readContents(file);
+        } catch (const std::bad_alloc &) {
+            return failed(path, NoMemory);
+        }
+        // It may have grown while it was read.
+        if (source.contents.size() > MaxFileSize) {
+            release(std::move(source.contents));
+            return failed(path, TooLarge);
+        }
     }
     source.pdfDocument = openPdf(source.contents, target);
     return source;
@@ -177,14 +310,14 @@ DocSource DocReader::reload(
     const QString &path, qint64 size, QFuture<QByteArray> digest, bool openPdf, QThread *target)
 {
     const QString localPath = localPathOf(path);
-    const QFileInfo file(localPath);
+    QFile file;
     // A file of another size cannot hold the same bytes: nothing to read.
-    if (!isPdfFile(localPath) || file.size() != size)
+    if (!isPdfFile(localPath) || !openRegularFile(file, localPath).isEmpty() || file.size() != size)
         return failed(path, Changed);
     DocSource source;
     source.path = path;
     try {
-        source.contents = readContents(localPath);
+        source.contents = readContents(file);
     } catch (const std::bad_alloc &) {
         return failed(path, NoMemory);
     }
@@ -214,13 +347,16 @@ void DocReader::release(QByteArray &&bytes)
 
 bool DocReader::fileHolds(const QString &localPath, const QByteArray &contents)
 {
-    QFile file(localPath);
-    if (!isPdfFile(localPath) || !file.open(QIODevice::ReadOnly) || file.size() != contents.size())
+    QFile file;
+    if (!isPdfFile(localPath) || !openRegularFile(file, localPath).isEmpty()
+        || file.size() != contents.size())
         return false;
     // Block by block: the file is not held a second time.
     constexpr qint64 BlockSize = 1 << 20;
     QByteArray block;
     for (qint64 offset = 0; offset < contents.size(); offset += BlockSize) {
+        if (programEnding)
+            return false;
         block = file.read(BlockSize);
         if (block.isEmpty()
             || block
@@ -234,6 +370,16 @@ bool DocReader::fileHolds(const QString &localPath, const QByteArray &contents)
 QThreadPool *DocReader::pool()
 {
     return documentPool();
+}
+
+bool DocReader::programEnds()
+{
+    return programEnding;
+}
+
+void DocReader::setBeforeOpen(std::function<void(const QString &)> hook)
+{
+    beforeOpen = std::move(hook);
 }
 
 QString DocReader::localPathOf(const QString &path)

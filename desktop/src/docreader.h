@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -65,7 +66,9 @@ public:
 
     // The file behind path, read and opened on the calling thread, the document handed to
     // target. Only a regular file whose name ends in ".pdf" is read; anything else gives no
-    // bytes and a document of zero pages. A file over MaxFileSize gives a failure, unread.
+    // bytes and a document of zero pages. A file over MaxFileSize gives a failure, unread, and
+    // so does one that turns out not to be a regular file when it is opened, and one that is
+    // empty, has no PDF header or holds no object.
     static DocSource load(const QString &path, QThread *target);
     // The file as it was left, when it still holds exactly size bytes whose digest is the one
     // given; otherwise a source that says what changed. The digest is waited for here. Without
@@ -80,7 +83,13 @@ public:
     // Where the reading, digests and comparisons run: a pool of its own, so that they take at
     // most two cores from the GUI thread. Null once the application has ended.
     static QThreadPool *pool();
+    // Whether the program is ending (its event loop has ended): the work in the pool then stops
+    // without a result.
+    static bool programEnds();
     static bool isPdfFile(const QString &localPath);
+    // Runs on the reading thread right before a file that was looked at is opened; tests put
+    // another kind of file in its place there. Set it while no file is being read.
+    static void setBeforeOpen(std::function<void(const QString &localPath)> hook);
 
 signals:
     void loaded(const DocSource &source);

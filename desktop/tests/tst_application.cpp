@@ -7,6 +7,7 @@
 #include "llmclient.h"
 #include "message.h"
 #include "demoprogram.h"
+#include "docdrop.h"
 
 #include <QLocalSocket>
 #include <QPointer>
@@ -19,12 +20,83 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 using namespace UiTestEnvironment;
+
+namespace {
+
+// Set in the environment of a copy of this program that runs as the program itself: the file
+// to drop onto its window, and how many bytes of it to let in before the window is closed.
+constexpr char ClosingFileVariable[] = "QUORVANE_CLOSE_WHILE_READING";
+constexpr char ClosingAtVariable[] = "QUORVANE_CLOSE_AT_BYTES";
+
+constexpr qint64 MB = qint64(1) << 20;
+
+// On the clock that every process of the machine shares.
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What this process holds in memory: a file read into it shows here as it comes in.
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    return statm.readAll().split(' ').value(1).toLongLong() * ::sysconf(_SC_PAGESIZE);
+}
+
+// A file of size bytes that begins with head and holds nothing else: it takes no room on disk.
+bool writeSparseFile(const QString &path, const QByteArray &head, qint64 size)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(head) == head.size() && file.resize(size);
+}
+
+// The program as a user runs it, whose window is closed once the dropped file's bytes are coming
+// in: prints when it was closed and whether the file was still being added, and ends as the
+// program ends.
+int closeWhileReading(int argc, char **argv)
+{
+    const QString file = qEnvironmentVariable(ClosingFileVariable);
+    const qint64 closeAt = qEnvironmentVariableIntValue(ClosingAtVariable);
+    isolate();
+    qputenv("QUORVANE_SERVICE_URL", QByteArrayLiteral("ws://127.0.0.1:9/connection"));
+    Application::prepare();
+    Application app(argc, argv);
+    QQuickWindow *window = mainWindow();
+    if (!window || !QTest::qWaitForWindowExposed(window))
+        return 2;
+    auto *docs = app.findChild<DocList *>();
+    const qint64 before = residentBytes();
+    if (!docs
+        || !DocDrop::dropUrls(
+            window, findItem(window, QStringLiteral("docListView")), { QUrl::fromLocalFile(file) }))
+        return 3;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (residentBytes() - before < closeAt)
+            return;
+        poll.stop();
+        std::printf("closed %lld %d\n", nowNs(), docs->isIngesting() ? 1 : 0);
+        std::fflush(stdout);
+        window->close();
+    });
+    poll.start(2);
+    return app.exec();
+}
+
+} // namespace
 
 // The program's start-up in local mode with the demo models, run as the program runs it.
 class tst_Application : public QObject
@@ -40,6 +112,8 @@ private slots:
     void typesAreRegistered();
     void mainWindowOpensOnTheFirstView();
     void reloadUIRebuildsTheMainWindow();
+    void closingWhileAPdfIsReadEndsTheProgram_data();
+    void closingWhileAPdfIsReadEndsTheProgram();
     // Last: it quits the application.
     void quittingEndsTheServerBeforeTheObjectsGo();
 
@@ -167,6 +241,46 @@ void tst_Application::reloadUIRebuildsTheMainWindow()
         QStringLiteral("docView"));
 }
 
+void tst_Application::closingWhileAPdfIsReadEndsTheProgram_data()
+{
+    QTest::addColumn<qint64>("closeAt");
+    // Closed while its bytes come in.
+    QTest::newRow("1 GB being read") << 64 * MB;
+    // Closed once it is in, while QtPdf looks through all of it for the objects of a file
+    // without a cross-reference table.
+    QTest::newRow("1 GB damaged PDF being opened") << 1000 * MB;
+}
+
+void tst_Application::closingWhileAPdfIsReadEndsTheProgram()
+{
+    QFETCH(qint64, closeAt);
+    const QString file = privateRoot() + QStringLiteral("/large.pdf");
+    QVERIFY(writeSparseFile(
+        file, "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n", 1024 * MB));
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(ClosingFileVariable), file);
+    environment.insert(QLatin1String(ClosingAtVariable), QString::number(closeAt));
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    qint64 endedAt = 0;
+    connect(&program, &QProcess::finished, this, [&] { endedAt = nowNs(); });
+    program.start(QCoreApplication::applicationFilePath());
+    QVERIFY(program.waitForFinished(120000));
+    QFile::remove(file);
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    const QList<QByteArray> closed = program.readAllStandardOutput().trimmed().split(' ');
+    QCOMPARE(closed.size(), 3);
+    QCOMPARE(closed.at(0), QByteArray("closed"));
+    // The file was still being added when the window went.
+    QCOMPARE(closed.at(2), QByteArray("1"));
+    const qint64 ms = (endedAt - closed.at(1).toLongLong()) / 1000000;
+    qInfo() << "The program ended" << ms << "ms after its window was closed";
+    QVERIFY2(ms >= 0 && ms < 1000, qPrintable(QString::number(ms)));
+}
+
 void tst_Application::quittingEndsTheServerBeforeTheObjectsGo()
 {
     LLMClient *client = chat->llmClient();
@@ -194,6 +308,8 @@ void tst_Application::quittingEndsTheServerBeforeTheObjectsGo()
 
 int main(int argc, char **argv)
 {
+    if (qEnvironmentVariableIsSet(ClosingFileVariable))
+        return closeWhileReading(argc, argv);
     return runInDemoProgram<tst_Application>(argc, argv, QByteArrayLiteral("ws://127.0.0.1:9/elsewhere"));
 }
 

@@ -8,6 +8,7 @@
 #include "testenvironment.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -28,6 +29,10 @@
 #include <optional>
 
 #include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace TestEnvironment;
 
@@ -110,6 +115,8 @@ private slots:
     void otherFilesArePassedOver();
     void leftOutDocumentIsTold_data();
     void leftOutDocumentIsTold();
+    void fileTurnedFifoWhenOpenedIsPassedOver();
+    void fileChangedWhileWaitingForScrivexIsTold();
     void pathsListedOrQueuedAreNotAddedAgain();
     void secondDropDuringRun();
     void misbehavingScrivex_data();
@@ -593,49 +600,79 @@ void tst_DocList::otherFilesArePassedOver()
 void tst_DocList::leftOutDocumentIsTold_data()
 {
     QTest::addColumn<QString>("name");
+    // The file: a PDF of two paragraphs when empty, else these bytes, made size bytes long by a
+    // hole (which takes no room on disk) when size is not negative.
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<qint64>("size");
+    // How much more memory the process may map while it adds the file; 0 for no limit.
+    QTest::addColumn<qint64>("headroom");
+    // The start of the reason.
     QTest::addColumn<QString>("reason");
+    const QByteArray header("%PDF-1.4\n");
+    const QByteArray firstObject = header + "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+    constexpr qint64 MB = qint64(1) << 20;
     // The stand-in saves this one anew between its first and its second chunk.
-    QTest::newRow("changed while it was read") << "rewritten.pdf"
-                                               << "its file changed while it was being added";
-    QTest::newRow("too large to hold") << "huge.pdf"
+    QTest::newRow("changed while it was read")
+        << "rewritten.pdf" << QByteArray() << qint64(-1) << qint64(0)
+        << "its file changed while it was being added";
+    QTest::newRow("too large to hold") << "huge.pdf" << firstObject << 1024 * MB << 512 * MB
                                        << "there is not enough memory to hold it";
-    QTest::newRow("larger than scrivex reads") << "over.pdf"
-                                               << "it is larger than 2 GB";
+    // One byte over 2 GB - 1 is passed over unread.
+    QTest::newRow("larger than scrivex reads")
+        << "over.pdf" << QByteArray() << DocReader::MaxFileSize + 1 << 256 * MB
+        << "it is larger than 2 GB";
+    // In scrivex's words, found without holding the file or running scrivex on it.
+    QTest::newRow("empty") << "empty.pdf" << QByteArray() << qint64(0) << qint64(0)
+                           << "it is empty, not a PDF file";
+    QTest::newRow("largest scrivex reads, holding no object")
+        << "max.pdf" << header << DocReader::MaxFileSize << 256 * MB
+        << "it is a damaged PDF file and cannot be read";
+    // What scrivex says of it.
+    QTest::newRow("cut after its first object")
+        << "cut.pdf" << firstObject << qint64(-1) << qint64(0)
+        << "it is a damaged PDF file and cannot be read (";
 }
 
 void tst_DocList::leftOutDocumentIsTold()
 {
     QFETCH(QString, name);
+    QFETCH(QByteArray, head);
+    QFETCH(qint64, size);
+    QFETCH(qint64, headroom);
     QFETCH(QString, reason);
     Chat chat;
     Online online(chat);
     QVERIFY(online.open());
     QString url = pdf(name, { paragraphs(2, "old") });
-    std::optional<AddressSpaceLimit> limit;
-    if (name != QLatin1String("rewritten.pdf")) {
-        // Sparse: it takes no room on disk. One byte over 2 GB - 1 is passed over unread; below
-        // that, its bytes cannot be had under the limit.
-        const bool over = name == QLatin1String("over.pdf");
+    if (!head.isEmpty() || size >= 0) {
         QFile file(QUrl(url).toLocalFile());
-        QVERIFY(file.open(QIODevice::WriteOnly)
-            && file.resize(over ? DocReader::MaxFileSize + 1 : qint64(1) << 30));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(head), head.size());
+        QVERIFY(size < 0 || file.resize(size));
         file.close();
-        limit.emplace(qint64(over ? 256 : 512) << 20);
+    }
+    std::optional<AddressSpaceLimit> limit;
+    if (headroom > 0) {
+        limit.emplace(headroom);
         QVERIFY(limit->isSet());
     }
     QSignalSpy passedOver(chat.docs(), &DocList::docPassedOver);
     QTest::ignoreMessage(QtWarningMsg,
-        QRegularExpression(
-            QStringLiteral("^The document .*%1 is left out: %2$").arg(name, reason)));
+        QRegularExpression(QStringLiteral("^The document .*%1 is left out: %2")
+                               .arg(name, QRegularExpression::escape(reason))));
 
+    QElapsedTimer clock;
+    clock.start();
     const bool ended = ingest(chat, { url, m_listedUrls.first() });
+    const qint64 took = clock.elapsed();
     limit.reset();
     QFile::remove(QUrl(url).toLocalFile());
     QVERIFY(ended);
     QCOMPARE(names(*chat.docs()), QStringList { QStringLiteral("first.pdf") });
     QCOMPARE(passedOver.size(), 1);
     QCOMPARE(passedOver.first().at(0).toString(), name);
-    QCOMPARE(passedOver.first().at(1).toString(), reason);
+    QVERIFY2(passedOver.first().at(1).toString().startsWith(reason),
+        qPrintable(passedOver.first().at(1).toString()));
     QCOMPARE(m_progress.first(), 0);
     QCOMPARE(m_progress.last(), 100);
     // The back end never gets chunks that no listed document holds.
@@ -643,6 +680,94 @@ void tst_DocList::leftOutDocumentIsTold()
         for (const QJsonValue &chunk : batch)
             QCOMPARE(chunk.toObject().value("doc").toString(), m_listedUrls.first());
     }
+    // Passed over in the time a look through it takes, not the minute that QtPdf and scrivex
+    // spend on repairing 2 GB.
+    if (size > 100 * (qint64(1) << 20)) {
+        qInfo() << "A file of" << size << "bytes was passed over in" << took << "ms";
+        QVERIFY2(took < 20000, qPrintable(QString::number(took)));
+    }
+}
+
+void tst_DocList::fileTurnedFifoWhenOpenedIsPassedOver()
+{
+    Chat chat;
+    Online online(chat);
+    QVERIFY(online.open());
+    const QString url = pdf(QStringLiteral("swapped.pdf"), { paragraphs(1, "swapped") });
+    const QString path = QUrl(url).toLocalFile();
+    const QByteArray fifo = QFile::encodeName(path);
+    // Between the look at its name and its opening, a FIFO takes the file's place.
+    DocReader::setBeforeOpen([path, fifo](const QString &localPath) {
+        if (localPath == path && QFileInfo(path).isFile() && QFile::remove(path))
+            ::mkfifo(fifo.constData(), 0600);
+    });
+    QSignalSpy passedOver(chat.docs(), &DocList::docPassedOver);
+    QTest::ignoreMessage(QtWarningMsg,
+        QRegularExpression(QStringLiteral("^The document .*swapped.pdf is left out: it is not a "
+                                          "regular file")));
+
+    chat.docs()->addDataList({ url, m_listedUrls.first() });
+    const bool ended = QTest::qWaitFor([&] { return !chat.docs()->isIngesting(); }, 20000);
+    DocReader::setBeforeOpen({});
+    // A reader left waiting in the open for a writer is let go, so that this process can end.
+    const int writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0)
+        ::close(writer);
+    QVERIFY2(ended, "a FIFO in a dropped file's place blocked the adding of documents");
+    QVERIFY(writer < 0);
+    QFile::remove(path);
+    QCOMPARE(names(*chat.docs()), QStringList { QStringLiteral("first.pdf") });
+    QCOMPARE(passedOver.size(), 1);
+    QCOMPARE(passedOver.first().at(0).toString(), QStringLiteral("swapped.pdf"));
+    QCOMPARE(passedOver.first().at(1).toString(),
+        QStringLiteral("it is not a regular file (a FIFO or a device, for instance)"));
+
+    // Every reading thread is free: the next drop is added.
+    QVERIFY(ingest(chat, { m_listedUrls.last() }));
+    QCOMPARE(names(*chat.docs()), (QStringList { "first.pdf", "second.pdf" }));
+}
+
+void tst_DocList::fileChangedWhileWaitingForScrivexIsTold()
+{
+    Chat chat;
+    Online online(chat);
+    QVERIFY(online.open());
+    // The stand-in holds its run of this one until told to go on.
+    const QString held = pdf(QStringLiteral("wait.pdf"), { paragraphs(1, "wait") });
+    const QString gone = pdf(QStringLiteral("gone.pdf"), { paragraphs(1, "gone") });
+    const QString cut = pdf(QStringLiteral("cut.pdf"), { paragraphs(1, "cut") });
+    const QString go = QUrl(held).toLocalFile() + QStringLiteral(".go");
+    QFile::remove(go);
+    QSignalSpy passedOver(chat.docs(), &DocList::docPassedOver);
+
+    chat.docs()->addDataList({ held, gone, cut, m_listedUrls.first() });
+    // Both are read and wait for their scrivex runs.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QStringList read;
+            for (const Doc *doc : chat.docs()->findChildren<Doc *>())
+                read.append(doc->name());
+            return read.contains(QStringLiteral("gone.pdf"))
+                && read.contains(QStringLiteral("cut.pdf"));
+        }(),
+        30000);
+    QVERIFY(QFile::remove(QUrl(gone).toLocalFile()));
+    QFile cutFile(QUrl(cut).toLocalFile());
+    QVERIFY(cutFile.open(QIODevice::ReadWrite) && cutFile.resize(cutFile.size() / 2));
+    cutFile.close();
+    QFile release(go);
+    QVERIFY(release.open(QIODevice::WriteOnly));
+    release.close();
+
+    QVERIFY(QTest::qWaitFor([&] { return !chat.docs()->isIngesting(); }, 60000));
+    QFile::remove(go);
+    QCOMPARE(names(*chat.docs()), (QStringList { "wait.pdf", "first.pdf" }));
+    QCOMPARE(passedOver.size(), 2);
+    QCOMPARE(passedOver.at(0).at(0).toString(), QStringLiteral("gone.pdf"));
+    QCOMPARE(passedOver.at(1).at(0).toString(), QStringLiteral("cut.pdf"));
+    for (const QList<QVariant> &told : std::as_const(passedOver))
+        QCOMPARE(
+            told.at(1).toString(), QStringLiteral("its file changed while it was being added"));
 }
 
 void tst_DocList::pathsListedOrQueuedAreNotAddedAgain()

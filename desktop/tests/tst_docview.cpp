@@ -81,11 +81,12 @@ QString writePaddedPdf(const QString &path, const QString &text, qint64 padding)
     return file.error() == QFile::NoError ? QUrl::fromLocalFile(path).toString() : QString();
 }
 
-// A file of size bytes that starts as a PDF does and holds nothing else.
+// A file of size bytes that starts as a PDF does, with one object, and holds nothing else.
 bool writeSparseFile(const QString &path, qint64 size)
 {
+    const QByteArray head("%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
     QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write("%PDF-1.4\n") == 9 && file.resize(size);
+    return file.open(QIODevice::WriteOnly) && file.write(head) == head.size() && file.resize(size);
 }
 
 enum Resident { ResidentNow, ResidentPeak };
@@ -139,6 +140,7 @@ private slots:
     void removingTheLastRowShowsTheTitleAgain();
     void largeDropKeepsTheWindowResponsive_data();
     void largeDropKeepsTheWindowResponsive();
+    void everyPdfLeftOutOfADropIsTold();
     void clearingLargeDocumentsKeepsTheWindowResponsive();
     void departedReferenceKeepsTheWindowResponsive_data();
     void departedReferenceKeepsTheWindowResponsive();
@@ -470,6 +472,63 @@ void tst_DocView::largeDropKeepsTheWindowResponsive()
     saveScreenshot(window, QStringLiteral("docview-passed-over"));
     // It goes by itself.
     QTRY_VERIFY_WITH_TIMEOUT(!notice->isVisible(), 10000);
+}
+
+void tst_DocView::everyPdfLeftOutOfADropIsTold()
+{
+    QCOMPARE(docs->rowCount(), 0);
+    const QString dir = privateRoot();
+    QFile empty(dir + QStringLiteral("/empty.pdf"));
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    // Cut after its first object: the real scrivex finds it damaged.
+    QFile cut(dir + QStringLiteral("/cut.pdf"));
+    QVERIFY(cut.open(QIODevice::WriteOnly));
+    cut.write("%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+    cut.close();
+    QFile notes(dir + QStringLiteral("/notes.txt"));
+    QVERIFY(notes.open(QIODevice::WriteOnly));
+    notes.write("Not a PDF, and not said to be one.\n");
+    notes.close();
+    const QString good = writeOnePagePdf(
+        dir + QStringLiteral("/good.pdf"), QStringLiteral("Lighthouses guide ships home."));
+    QVERIFY(!good.isEmpty());
+
+    // What the notice says right after each document left out was told.
+    QStringList said;
+    connect(docs, &DocList::docPassedOver, this, [&] {
+        QQuickItem *notice = item(QStringLiteral("passedOverNotice"));
+        said.append(notice->isVisible()
+                ? item(QStringLiteral("passedOverNoticeText"))->property("text").toString()
+                : QString());
+    });
+    QTest::ignoreMessage(QtWarningMsg,
+        QRegularExpression(QStringLiteral("^The document .*empty.pdf is left out: ")));
+    QTest::ignoreMessage(
+        QtWarningMsg, QRegularExpression(QStringLiteral("^The document .*cut.pdf is left out: ")));
+    QVERIFY(DocDrop::dropUrls(window, list,
+        { QUrl::fromLocalFile(empty.fileName()), QUrl::fromLocalFile(cut.fileName()), QUrl(good),
+            QUrl::fromLocalFile(notes.fileName()) }));
+    QTRY_VERIFY_WITH_TIMEOUT(!docs->isIngesting(), 60000);
+    disconnect(docs, &DocList::docPassedOver, this, nullptr);
+    QCOMPARE(docs->rowCount(), 1);
+    QCOMPARE(docs->data(docs->index(0), DocList::DocPathRole).toString(), good);
+
+    // One line a document, the next below the one before while that one is still shown; the
+    // file that is no PDF is passed over silently.
+    QCOMPARE(said.size(), 2);
+    QCOMPARE(said.at(0), QStringLiteral("empty.pdf was not added: it is empty, not a PDF file."));
+    const QString damaged
+        = QStringLiteral("cut.pdf was not added: it is a damaged PDF file and cannot be read");
+    QVERIFY2(said.at(1).startsWith(said.at(0) + QLatin1Char('\n') + damaged)
+            || said.at(1).startsWith(damaged),
+        qPrintable(said.at(1)));
+    QTest::qWait(300);
+    saveScreenshot(window, QStringLiteral("docview-drop-left-out"));
+
+    chat->delDoc(0);
+    QTRY_COMPARE_WITH_TIMEOUT(docs->rowCount(), 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("passedOverNotice"))->isVisible(), 10000);
 }
 
 void tst_DocView::clearingLargeDocumentsKeepsTheWindowResponsive()

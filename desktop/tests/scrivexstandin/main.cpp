@@ -102,6 +102,15 @@ int main(int argc, char *argv[])
         waitForAck();
         return 0;
     }
+    if (startsWith(name, "wait")) {
+        // One chunk, then the run waits until a file named as the PDF plus ".go" exists.
+        writeAll(chunk(0, 0));
+        waitForAck();
+        const std::string go = std::string(argv[1]) + ".go";
+        for (int tries = 0; tries < 12000 && ::access(go.c_str(), F_OK) != 0; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return 0;
+    }
     if (startsWith(name, "quick")) {
         // One chunk for the whole file: for tests about the desktop's side of many documents.
         writeAll(chunk(0, 0));
