@@ -761,19 +761,24 @@ void tst_ChatView::longAnswerReadsAndCopiesAsOneText()
     const int answerRow = messages->count() - 1;
     QCOMPARE(messages->at(answerRow)->contents(), text);
     // Taller than the list, so it would slow the scrolling of the cases after this one.
-    const auto removeAnswer = qScopeGuard([&] { messages->removeMessage(answerRow); });
+    const auto removeAnswer = qScopeGuard([&] {
+        messages->removeMessage(answerRow);
+        QTest::qWaitFor([&] { return !row(answerRow); });
+    });
     // The bubble bounces in, the list scrolls to it at its own pace and may make the row's items
     // anew meanwhile: they are taken once all has come to rest.
     QPointer<QQuickItem> bubble;
     QPointer<QQuickItem> textItem;
     const auto atRest = [&] {
         qreal lastContentY = -1;
+        int still = 0;
         return QTest::qWaitFor(
             [&] {
                 const qreal y = list->property("contentY").toReal();
+                still = std::exchange(lastContentY, y) == y ? still + 1 : 0;
                 bubble = row(answerRow);
                 textItem = inRow(answerRow, QStringLiteral("messageText"));
-                return std::exchange(lastContentY, y) == y && textItem && bubble->x() == 0.0
+                return still >= 3 && textItem && bubble->x() == 0.0
                     && !list->property("moving").toBool();
             },
             20000);
@@ -796,10 +801,13 @@ void tst_ChatView::longAnswerReadsAndCopiesAsOneText()
 
     // Selected with the keyboard and copied, the answer is the message's text.
     QGuiApplication::clipboard()->clear();
-    // On its first line in view: the bubble is taller than the list.
-    const qreal top = qMax(textItem->mapToItem(list, QPointF(0, 0)).y(), 0.0);
-    QVERIFY(top < list->height() - 20);
-    clickAt(textItem, QPointF(20, textItem->mapFromItem(list, QPointF(0, top + 10)).y()));
+    // On its first line, brought to the top of the list: the bubble is taller than the list.
+    constexpr int Beginning = 0;
+    QVERIFY(QMetaObject::invokeMethod(
+        list, "positionViewAtIndex", Q_ARG(int, answerRow), Q_ARG(int, Beginning)));
+    QVERIFY(atRest());
+    QCOMPARE(textItem->mapToItem(list, QPointF(0, 0)).y(), 12.0);
+    clickAt(textItem, QPointF(20, 5));
     QTRY_VERIFY(textItem->hasActiveFocus());
     QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
     QCOMPARE(textItem->property("selectionStart").toInt(), 0);
