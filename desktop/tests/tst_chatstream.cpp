@@ -26,9 +26,10 @@ namespace {
 constexpr char ProgramVariable[] = "QUORVANE_CHATSTREAM_PROGRAM";
 constexpr int AnswerCharacters = 50000;
 constexpr int ReportEvery = 10000;
-// A piece that laid the whole answer out again froze the window for 5 to 6 s at a time past
-// 15 000 characters; with every core busy, the scheduler alone once left the loop without a turn
-// for 131 ms.
+// Pieces that laid the whole answer out again left the window without a turn for 1.2 s by
+// 10 000 characters and 23 s by 50 000, and the close took 32 s; pieces added at the end keep
+// the gaps under 90 ms at any length here. With every core busy, the scheduler alone once left
+// the loop without a turn for 131 ms.
 constexpr qint64 LongestGapMs = 250;
 constexpr qint64 LongestCloseMs = 1000;
 

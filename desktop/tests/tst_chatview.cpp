@@ -763,7 +763,8 @@ void tst_ChatView::longAnswerReadsAndCopiesAsOneText()
     // Taller than the list, so it would slow the scrolling of the cases after this one.
     const auto removeAnswer = qScopeGuard([&] {
         messages->removeMessage(answerRow);
-        QTest::qWaitFor([&] { return !row(answerRow); });
+        if (!QTest::qWaitFor([&] { return !row(answerRow); }))
+            qWarning("The bubble of the long answer stayed in the list");
     });
     // The bubble bounces in, the list scrolls to it at its own pace and may make the row's items
     // anew meanwhile: they are taken once all has come to rest.
