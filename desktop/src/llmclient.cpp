@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -27,6 +28,9 @@ namespace {
 const QString SocketName = QStringLiteral("MySocket");
 const QString ServerName = QStringLiteral("oraculd");
 constexpr int RetryMs = 500;
+// A burst of replies, as a server that ran ahead of a busy window writes, is delivered in slices
+// of this length, so the window takes its turns between them.
+constexpr qint64 DeliverySliceMs = 10;
 constexpr int KillDelayMs = 3000;
 constexpr int TerminateWaitMs = 3000;
 constexpr int KillWaitMs = 30000;
@@ -84,6 +88,7 @@ LLMClient::LLMClient(QObject *parent)
         // What the server said about its models while it started comes first.
         while (serverProcess->waitForReadyRead(0)) { }
         readErrorOutput();
+        deliverAllReceived();
         *m_splitter = JsonStreamSplitter();
         emit serverConnected();
     });
@@ -119,6 +124,7 @@ void LLMClient::setLocal(bool local)
     m_restartPending = false;
     if (serverProcess->state() == QProcess::Running && !m_stopping) {
         m_stopping = true;
+        m_received.clear();
         serverProcess->terminate();
         m_killTimer->start();
     }
@@ -150,6 +156,7 @@ void LLMClient::stopServer()
     if (serverProcess->state() == QProcess::NotRunning)
         return;
     m_stopping = true;
+    m_received.clear();
     serverProcess->terminate();
     if (!serverProcess->waitForFinished(TerminateWaitMs)) {
         serverProcess->kill();
@@ -220,7 +227,8 @@ bool LLMClient::lastRunHadBothModels() const
 QString LLMClient::runModelPath(bool answerModel) const
 {
     const QStringList arguments = serverProcess->arguments();
-    const int option = arguments.indexOf(answerModel ? QStringLiteral("-ma") : QStringLiteral("-mr"));
+    const int option
+        = arguments.indexOf(answerModel ? QStringLiteral("-ma") : QStringLiteral("-mr"));
     return option >= 0 ? arguments.value(option + 1) : QString();
 }
 
@@ -284,9 +292,36 @@ void LLMClient::onReadyRead()
     // What a run that is being stopped still writes belongs to questions already given up.
     if (m_stopping)
         return;
-    const QList<QByteArray> messages = m_splitter->feed(bytes);
-    for (const QByteArray &message : messages)
-        emit messageReceived(message);
+    m_received.append(m_splitter->feed(bytes));
+    deliverReceived();
+}
+
+void LLMClient::deliverReceived()
+{
+    QElapsedTimer slice;
+    slice.start();
+    while (!m_received.isEmpty() && !m_stopping) {
+        if (slice.elapsed() >= DeliverySliceMs) {
+            if (!m_deliveryQueued) {
+                m_deliveryQueued = true;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        m_deliveryQueued = false;
+                        deliverReceived();
+                    },
+                    Qt::QueuedConnection);
+            }
+            return;
+        }
+        emit messageReceived(m_received.takeFirst());
+    }
+}
+
+void LLMClient::deliverAllReceived()
+{
+    while (!m_received.isEmpty() && !m_stopping)
+        emit messageReceived(m_received.takeFirst());
 }
 
 void LLMClient::onProcessStateChanged(QProcess::ProcessState state)
@@ -313,6 +348,8 @@ void LLMClient::onProcessStateChanged(QProcess::ProcessState state)
         if (localSocket->state() == QLocalSocket::ConnectedState && !m_stopping) {
             while (localSocket->waitForReadyRead(0)) { }
         }
+        deliverAllReceived();
+        m_received.clear();
         localSocket->abort();
         *m_splitter = JsonStreamSplitter();
         const bool unexpected = m_local && !m_stopping && !m_restartPending;

@@ -80,6 +80,11 @@ private:
     void connectToServer();
     void scheduleConnect();
     void onReadyRead();
+    // Emits the received messages in order, for a slice of time at a time; the rest wait for
+    // the next turn of the event loop.
+    void deliverReceived();
+    // Emits every received message now, before what follows is told.
+    void deliverAllReceived();
     void onProcessStateChanged(QProcess::ProcessState state);
     // Passes the server's standard error on to ours, and finds the lines meant for this client.
     void readErrorOutput();
@@ -92,6 +97,8 @@ private:
     QTimer *m_retryTimer;
     QTimer *m_killTimer;
     std::unique_ptr<JsonStreamSplitter> m_splitter;
+    QList<QByteArray> m_received;
+    bool m_deliveryQueued = false;
     QByteArray m_errorLine;
     bool m_local = false;
     bool m_stopping = false;

@@ -8,11 +8,14 @@
 
 #include <tessellum/chunk.h>
 
+#include <QClipboard>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
@@ -86,6 +89,8 @@ private slots:
     void clickAnywhereOnThePillFocusesTheField();
     void inputTakesMostOfTheViewWidth_data();
     void inputTakesMostOfTheViewWidth();
+    void longAnswerReadsAndCopiesAsOneText_data();
+    void longAnswerReadsAndCopiesAsOneText();
     // Last: the server is gone afterwards.
     void serverEndSaysWhyAndFreesTheInput();
 
@@ -102,6 +107,8 @@ private:
     // returns its row once its bubble has come to rest.
     int appendAnswer(const QString &text, int references);
     QList<QQuickItem *> referenceButtons(int row) const;
+    // How many lines the text takes in a text item like `like`, at its width.
+    int linesOf(const QString &text, QQuickItem *like) const;
 
     Chat *chat = nullptr;
     ChatList *messages = nullptr;
@@ -325,7 +332,8 @@ void tst_ChatView::answerStreamsIntoItsBubble()
     QTRY_VERIFY_WITH_TIMEOUT(!chat->isWaitingMsg(), 60000);
     disconnect(messages, &QAbstractItemModel::dataChanged, this, nullptr);
 
-    QCOMPARE(text->property("text").toString().trimmed(), answerSentence());
+    // The bubble takes the last pieces with the next frame.
+    QTRY_COMPARE(text->property("text").toString().trimmed(), answerSentence());
     QVERIFY(!indicator->isVisible());
     QVERIFY(!seen.isEmpty());
     bool anyText = false;
@@ -669,7 +677,8 @@ void tst_ChatView::inputTakesMostOfTheViewWidth()
         return qAbs(pill->width() - 0.87 * view->width()) < 0.5
             && qAbs(pill->x() - (view->width() - pill->width()) / 2) < 0.5;
     };
-    QTRY_VERIFY2(placed(), qPrintable(QStringLiteral("%1 of %2").arg(pill->width()).arg(view->width())));
+    QTRY_VERIFY2(
+        placed(), qPrintable(QStringLiteral("%1 of %2").arg(pill->width()).arg(view->width())));
     window->resize(opened, window->height());
     QTRY_COMPARE(view->width(), qreal(opened));
 }
@@ -704,6 +713,116 @@ void tst_ChatView::serverEndSaysWhyAndFreesTheInput()
                 .startsWith(QStringLiteral("The local server is not running, so the question was "
                                            "not sent.")));
     saveScreenshot(window, QStringLiteral("chat-server-ended"));
+}
+
+int tst_ChatView::linesOf(const QString &text, QQuickItem *like) const
+{
+    QQmlComponent component(qmlEngine(like));
+    component.setData("import QtQuick\nTextEdit { wrapMode: TextEdit.Wrap }", QUrl());
+    std::unique_ptr<QObject> reference(component.create());
+    if (!reference)
+        return -1;
+    for (const char *name : { "textFormat", "font", "width" })
+        reference->setProperty(name, like->property(name));
+    reference->setProperty("text", text);
+    return reference->property("lineCount").toInt();
+}
+
+void tst_ChatView::longAnswerReadsAndCopiesAsOneText_data()
+{
+    QTest::addColumn<bool>("streamed");
+    QTest::newRow("streamed in pieces") << true;
+    QTest::newRow("given whole") << false;
+}
+
+void tst_ChatView::longAnswerReadsAndCopiesAsOneText()
+{
+    QFETCH(bool, streamed);
+    QVERIFY(!chat->isWaitingMsg());
+    // Two paragraphs of words of every length, each longer than the bubble lays out at once.
+    QString text;
+    for (int i = 0; text.size() < 9000; ++i) {
+        text += QString(1 + i % 13, QChar(u'a' + i % 26));
+        text += i == 700 ? QStringLiteral("\n") : QStringLiteral(" ");
+    }
+    text += QStringLiteral("end.");
+    if (streamed) {
+        chat->messageReceived(
+            QJsonDocument(QJsonObject { { "type", "PROGRESS" }, { "message", "" } }));
+        for (qsizetype from = 0; from < text.size(); from += 7) {
+            chat->messageReceived(QJsonDocument(
+                QJsonObject { { "type", "ANSPART" }, { "answer", text.mid(from, 7) } }));
+        }
+        chat->messageReceived(
+            QJsonDocument(QJsonObject { { "type", "ANSREFS" }, { "sources", QJsonArray() } }));
+    } else {
+        chat->messageReceived(QJsonDocument(QJsonObject { { "type", "ANS" }, { "answer", text } }));
+    }
+    const int answerRow = messages->count() - 1;
+    QCOMPARE(messages->at(answerRow)->contents(), text);
+    // Taller than the list, so it would slow the scrolling of the cases after this one.
+    const auto removeAnswer = qScopeGuard([&] {
+        messages->removeMessage(answerRow);
+        if (!QTest::qWaitFor([&] { return !row(answerRow); }))
+            qWarning("The bubble of the long answer stayed in the list");
+    });
+    // The bubble bounces in, the list scrolls to it at its own pace and may make the row's items
+    // anew meanwhile: they are taken once all has come to rest.
+    QPointer<QQuickItem> bubble;
+    QPointer<QQuickItem> textItem;
+    const auto atRest = [&] {
+        qreal lastContentY = -1;
+        int still = 0;
+        return QTest::qWaitFor(
+            [&] {
+                const qreal y = list->property("contentY").toReal();
+                still = std::exchange(lastContentY, y) == y ? still + 1 : 0;
+                bubble = row(answerRow);
+                textItem = inRow(answerRow, QStringLiteral("messageText"));
+                return still >= 3 && textItem && bubble->x() == 0.0
+                    && !list->property("moving").toBool();
+            },
+            20000);
+    };
+    QVERIFY(atRest());
+    // The case is about paragraphs that were cut.
+    QTRY_VERIFY(bubble->property("cuts").toList().size() > 1);
+
+    // The cuts are where lines start: the text takes the lines it takes uncut, also after the
+    // window has been made wider and narrow again.
+    QTRY_COMPARE(textItem->property("lineCount").toInt(), linesOf(text, textItem));
+    const int width = window->width();
+    for (const int newWidth : { width + 300, width }) {
+        window->setWidth(newWidth);
+        QVERIFY(atRest());
+        QTRY_COMPARE(textItem->property("width").toReal(), (list->width() * 0.8) - 24);
+        QTRY_COMPARE(textItem->property("lineCount").toInt(), linesOf(text, textItem));
+    }
+    QVERIFY(atRest());
+
+    // Selected with the keyboard and copied, the answer is the message's text.
+    QGuiApplication::clipboard()->clear();
+    // On its first line, brought to the top of the list: the bubble is taller than the list.
+    constexpr int Beginning = 0;
+    QVERIFY(QMetaObject::invokeMethod(
+        list, "positionViewAtIndex", Q_ARG(int, answerRow), Q_ARG(int, Beginning)));
+    QVERIFY(atRest());
+    QCOMPARE(textItem->mapToItem(list, QPointF(0, 0)).y(), 12.0);
+    clickAt(textItem, QPointF(20, 5));
+    QTRY_VERIFY(textItem->hasActiveFocus());
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(textItem->property("selectionStart").toInt(), 0);
+    QCOMPARE(textItem->property("selectionEnd").toInt(), textItem->property("length").toInt());
+    QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), text);
+
+    // A selection across a cut copies the words on both sides of it, and nothing between.
+    const int cut = bubble->property("cuts").toList().first().toInt();
+    QVERIFY(
+        QMetaObject::invokeMethod(textItem, "select", Q_ARG(int, cut - 20), Q_ARG(int, cut + 21)));
+    QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), text.mid(cut - 20, 40));
+    textItem->setFocus(false);
 }
 
 int main(int argc, char **argv)

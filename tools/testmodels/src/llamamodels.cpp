@@ -142,6 +142,18 @@ const AnswerScript &answer_endless_script()
     return script;
 }
 
+const AnswerScript &answer_endless_long_script()
+{
+    // Long words, so that an answer as long as the context runs to some 70 000 characters.
+    static const AnswerScript script {
+        { "▁Notwithstanding", "▁extraordinarily", "▁uncharacteristic", "▁circumstances,",
+            "▁interdisciplinary", "▁misunderstandings", "▁disproportionately", "▁overshadowed",
+            "▁institutionalised", "▁counterproductive", "▁recommendations." },
+        true
+    };
+    return script;
+}
+
 std::string script_text(const AnswerScript &script)
 {
     std::string text;

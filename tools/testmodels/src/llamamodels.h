@@ -16,6 +16,7 @@ struct AnswerScript
 const AnswerScript &answer_script();
 const AnswerScript &answer_utf8_script();
 const AnswerScript &answer_endless_script();
+const AnswerScript &answer_endless_long_script();
 
 // The text one pass of the script produces, as llama.cpp turns its pieces into text.
 std::string script_text(const AnswerScript &script);

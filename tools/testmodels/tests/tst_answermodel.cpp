@@ -62,6 +62,7 @@ private slots:
     void answersWithItsSentenceEveryTime_data();
     void answersWithItsSentenceEveryTime();
     void utf8AnswerSplitsACharacterAcrossPieces();
+    void endlessModelNeverEnds_data();
     void endlessModelNeverEnds();
 
 private:
@@ -172,6 +173,7 @@ void tst_AnswerModel::loadsAsChatmlLlama_data()
     QTest::newRow("answer") << QByteArray("answer.gguf");
     QTest::newRow("utf8") << QByteArray("answer-utf8.gguf");
     QTest::newRow("endless") << QByteArray("answer-endless.gguf");
+    QTest::newRow("endless, long words") << QByteArray("answer-endless-long.gguf");
 }
 
 void tst_AnswerModel::loadsAsChatmlLlama()
@@ -251,9 +253,22 @@ void tst_AnswerModel::utf8AnswerSplitsACharacterAcrossPieces()
     QVERIFY2(broken > 0, "no piece ends inside a character");
 }
 
+void tst_AnswerModel::endlessModelNeverEnds_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("sentencePieces");
+    QTest::addColumn<int>("leastCharacters");
+    QTest::newRow("endless") << QByteArray("answer-endless.gguf") << 5 << 4000;
+    // Long enough that an answer as long as the context passes 50 000 characters.
+    QTest::newRow("endless, long words") << QByteArray("answer-endless-long.gguf") << 11 << 16000;
+}
+
 void tst_AnswerModel::endlessModelNeverEnds()
 {
-    QVERIFY(load("answer-endless.gguf"));
+    QFETCH(QByteArray, file);
+    QFETCH(int, sentencePieces);
+    QFETCH(int, leastCharacters);
+    QVERIFY(load(file.constData()));
     const Generation generation = generate({}, "Say something.", 1000);
     QVERIFY(!generation.ended);
     QCOMPARE(generation.pieces.size(), 1000);
@@ -261,7 +276,8 @@ void tst_AnswerModel::endlessModelNeverEnds()
     const QByteArray text = generation.text();
     const QByteArray sentence = text.left(text.indexOf('.') + 1);
     QVERIFY(!sentence.isEmpty());
-    QVERIFY(text.count(sentence) >= 1000 / 6);
+    QVERIFY(text.count(sentence) >= 1000 / (sentencePieces + 1));
+    QVERIFY2(text.size() >= leastCharacters, QByteArray::number(text.size()).constData());
 }
 
 QTEST_GUILESS_MAIN(tst_AnswerModel)

@@ -9,7 +9,6 @@ Item {
     required property int index
     required property int userID
     required property string time
-    required property string contents
     required property var sources
     required property bool loading
 
@@ -35,6 +34,126 @@ Item {
         return width
     }
 
+    // The text is not bound to the message: setting all of it lays the whole answer out again
+    // for every streamed piece. Each piece goes in at the end instead, and the bubble takes at
+    // most one change per frame; what comes in meanwhile waits for the next frame. The text is
+    // read from the message then, not with every piece: a copy held here at every piece would
+    // make the message copy its whole text to add the next one.
+    property string shownContents
+    property bool contentsPending: false
+    // A paragraph is laid out and drawn as a whole whenever it changes, so a long one is cut
+    // where one of its lines starts: the cut is invisible at this width, and the paragraph
+    // that grows stays short. The cuts are the positions of the separators put in the text.
+    readonly property int longestParagraph: 2000
+    property var cuts: []
+    property int lastParagraphStart: 0
+    // Above this length the text is taken to be wider than any bubble, so its natural width,
+    // which Qt works out by laying the whole text out again, is measured on shorter texts only.
+    readonly property int measuredLength: 2000
+
+    function showContents() {
+        const now = listView.model.at(index).contents
+        const shown = shownContents
+        // First, so that the text goes in at the bubble's width for it.
+        shownContents = now
+        contentsPending = false
+        if (now.length > shown.length && now.startsWith(shown)) {
+            appendText(now.slice(shown.length))
+        } else if (now !== shown) {
+            messageText.text = ""
+            cuts = []
+            lastParagraphStart = 0
+            appendText(now)
+        }
+    }
+
+    // Adds the text at the end, a long paragraph's worth at a time, cutting as it goes.
+    function appendText(text) {
+        for (let from = 0; from < text.length; from += longestParagraph) {
+            messageText.insert(messageText.length, text.slice(from, from + longestParagraph))
+            cutLastParagraph()
+        }
+    }
+
+    function cutLastParagraph() {
+        if (messageText.length - lastParagraphStart <= longestParagraph)
+            return
+        const end = messageText.positionToRectangle(messageText.length)
+        const lineStart = messageText.positionAt(0, end.y + end.height / 2)
+        if (lineStart <= lastParagraphStart)
+            return
+        if (messageText.getText(lineStart - 1, lineStart) === "\n") {
+            lastParagraphStart = lineStart
+            return
+        }
+        messageText.insert(lineStart, "\u2029")
+        cuts.push(lineStart)
+        lastParagraphStart = lineStart + 1
+    }
+
+    // The message's own text between two positions of the shown one: the cuts left out.
+    function messageTextBetween(start, end) {
+        let text = ""
+        let from = start
+        for (const cut of cuts) {
+            if (cut < from)
+                continue
+            if (cut >= end)
+                break
+            text += messageText.getText(from, cut)
+            from = cut + 1
+        }
+        return text + messageText.getText(from, end)
+    }
+
+    // Lays the text out again for a new width: the cuts were made where lines started before.
+    function showContentsAgain() {
+        messageText.text = ""
+        cuts = []
+        lastParagraphStart = 0
+        appendText(shownContents)
+    }
+
+    function takeContents() {
+        if (contentsFrame.running) {
+            contentsPending = true
+        } else {
+            showContents()
+            contentsFrame.running = true
+        }
+    }
+
+    Connections {
+        target: messageItem.listView.model
+
+        // 259: the role "contents".
+        function onDataChanged(topLeft, bottomRight, roles) {
+            if (topLeft.row <= messageItem.index && messageItem.index <= bottomRight.row
+                    && (roles.length === 0 || roles.indexOf(259) >= 0))
+                messageItem.takeContents()
+        }
+    }
+
+    Component.onCompleted: showContents()
+
+    FrameAnimation {
+        id: contentsFrame
+
+        onTriggered: {
+            if (messageItem.contentsPending)
+                messageItem.showContents()
+            else
+                running = false
+        }
+    }
+
+    Timer {
+        id: cutsAgain
+
+        interval: 200
+        onTriggered: messageItem.showContentsAgain()
+    }
+
     width: bubble.width
     height: shouldShowTime ? bubble.height + 25 : bubble.height
     x: sender ? 0 : listView.width - width
@@ -44,7 +163,7 @@ Item {
         objectName: "bubble"
 
         // A short answer is still as wide as its references on one line, up to the limit.
-        width: Math.min(Math.max(messageText.implicitWidth + 24,
+        width: Math.min(Math.max(textWidth.naturalWidth + 24,
                                  loadIndicator.visible ? loadIndicator.width + 24 : 0,
                                  messageItem.hasSources ? messageItem.referencesWidth : 0),
                         messageItem.listView.width * 0.8)
@@ -65,7 +184,6 @@ Item {
 
                 anchors.fill: parent
                 anchors.margins: 12
-                text: messageItem.contents
                 wrapMode: TextEdit.Wrap
                 color: CustomColors.plainWhite
                 opacity: 0.75
@@ -75,6 +193,46 @@ Item {
                 horizontalAlignment: messageItem.sender ? TextEdit.AlignLeft : TextEdit.AlignRight
                 readOnly: true
                 selectByMouse: true
+
+                onWidthChanged: {
+                    if (messageItem.cuts.length > 0)
+                        cutsAgain.restart()
+                }
+
+                // A copy takes the message's text, without the separators of the cuts.
+                Keys.onPressed: event => {
+                    if (!event.matches(StandardKey.Copy) || messageItem.cuts.length === 0
+                            || selectionStart === selectionEnd)
+                        return
+                    clipboardText.text = messageItem.messageTextBetween(selectionStart,
+                                                                        selectionEnd)
+                    clipboardText.selectAll()
+                    clipboardText.copy()
+                    clipboardText.text = ""
+                    event.accepted = true
+                }
+            }
+
+            TextEdit {
+                id: clipboardText
+
+                visible: false
+                textFormat: messageText.textFormat
+            }
+
+            // The text with each paragraph on one line, for the bubble's width.
+            TextEdit {
+                id: textWidth
+
+                readonly property bool measured:
+                    messageItem.shownContents.length <= messageItem.measuredLength
+                readonly property real naturalWidth:
+                    measured ? implicitWidth : Number.POSITIVE_INFINITY
+
+                visible: false
+                text: measured ? messageItem.shownContents : ""
+                textFormat: messageText.textFormat
+                font: messageText.font
             }
         }
 
