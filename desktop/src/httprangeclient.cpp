@@ -232,13 +232,16 @@ private:
 
     void begin(const HttpGet &get, const std::shared_ptr<HttpBodySink> &newSink)
     {
-        // Bytes waiting on the kept connection before anything was asked there are an answer
-        // nobody asked for, or the server's goodbye: an answer read there would be taken for the
-        // next GET's.
+        // Bytes waiting on a kept HTTP/1.1 connection before anything was asked there are an
+        // answer nobody asked for, or the server's goodbye: an answer read there would be taken
+        // for the next GET's. HTTP/2 numbers its streams and has frames of its own between them.
         bool stray = false;
         if (easy) {
+            long version = 0;
             curl_socket_t socket = CURL_SOCKET_BAD;
-            stray = curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK
+            stray = curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK
+                && version != CURL_HTTP_VERSION_2_0
+                && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK
                 && socket != CURL_SOCKET_BAD && hasInput(socket);
             curl_multi_remove_handle(multi, easy);
             curl_easy_reset(easy);
