@@ -256,10 +256,14 @@ void tst_FileDownloader::windowThreadLeavesTheBytesToTheConnection()
 {
     downloader()->setCatalogue(
         { testModel("snow", m_repository->url("ok", "large.gguf"), LargeSize) });
+    QSignalSpy completed(downloader(), &FileDownloader::downloadCompleted);
     const qint64 processBefore = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
     const qint64 windowBefore = cpuNs(CLOCK_THREAD_CPUTIME_ID);
     downloader()->startDownload("snow");
-    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Downloaded), 60000);
+    // Waits in an event loop that wakes only for the downloader's events: a polling wait would
+    // add its own wakeups to the window thread's time.
+    QVERIFY(completed.wait(60000));
+    QCOMPARE(state(0), int(ModelListModel::Downloaded));
     const qint64 window = cpuNs(CLOCK_THREAD_CPUTIME_ID) - windowBefore;
     const qint64 process = cpuNs(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
     QCOMPARE(sha256(local("snow")), sha256(served("large.gguf")));
