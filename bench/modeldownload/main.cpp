@@ -237,26 +237,26 @@ int main(int argc, char **argv)
                .arg(size / 1048576.0, 0, 'f', 0)
                .arg((size + WindowSize - 1) / WindowSize)
                .arg(rounds);
-    out << QStringLiteral("curl: %1 MiB/s\nours: %2 MiB/s\nratio ours/curl: %3 (goal >= 0.8)\n")
+    out << QStringLiteral("curl: %1 MiB/s\nours: %2 MiB/s\nratio ours/curl: %3 (goal >= 0.95)\n")
                .arg(curlRate, 0, 'f', 1)
                .arg(oursRate, 0, 'f', 1)
                .arg(ratio, 0, 'f', 3);
     // Processor time is less at the mercy of other work on the machine than elapsed time.
     const double cpuRatio = double(bestOursCpu) / bestCurlCpu;
     out << QStringLiteral("processor time: curl %1 ms, ours %2 ms, ratio ours/curl %3 (goal <= "
-                          "1.5)\n")
+                          "1.2)\n")
                .arg(bestCurlCpu)
                .arg(bestOursCpu)
                .arg(cpuRatio, 0, 'f', 3);
     out << QStringLiteral("peak memory above idle: %1 MiB (goal < 64 MiB)\n")
                .arg(peakMiB, 0, 'f', 1);
     bool ok = true;
-    if (ratio < 0.8) {
-        out << "FAILED: throughput ratio below 0.8\n";
+    if (ratio < 0.95) {
+        out << "FAILED: throughput ratio below 0.95\n";
         ok = false;
     }
-    if (cpuRatio > 1.5) {
-        out << "FAILED: processor time above 1.5 times curl's\n";
+    if (cpuRatio > 1.2) {
+        out << "FAILED: processor time above 1.2 times curl's\n";
         ok = false;
     }
     if (peakMiB >= 64) {

@@ -182,6 +182,7 @@ void FileDownloader::deleteModel(const QString &modelName)
     }
     const QString path = modelFilePath(row);
     const bool removed = !path.isEmpty() && QFileInfo::exists(path) && QFile::remove(path);
+    validators.remove(modelName);
     writeRow(row, ModelListModel::NotDownloaded, 0);
     if (removed)
         emit modelFileRemoved(modelName);
@@ -217,6 +218,9 @@ void FileDownloader::beginDownload(int row, bool resume)
     if (resume && expectedSize > 0 && fileSize(currentPath) > expectedSize)
         resume = false;
     const qint64 start = resume ? fileSize(currentPath) : 0;
+    // A file begun anew is another answer's: the validator of the old one does not apply.
+    if (start == 0)
+        validators.remove(modelListModel.models().at(row).name);
 
     modelFile.setFileName(currentPath);
     const QIODevice::OpenMode mode
@@ -257,10 +261,15 @@ void FileDownloader::sendRangeRequest(qint64 from)
         windowLength = last - from + 1;
     }
     headers.append({ "Range", range });
+    // Bytes appended to those of the file's first answer must come from the same file: a server
+    // whose file changed sends the whole new one instead.
+    const QByteArray validator = from > 0 ? validators.value(model.name) : QByteArray();
+    if (!validator.isEmpty())
+        headers.append({ "If-Range", validator });
 
     // Its own descriptor of the file: the writer closes it when it is done, whenever that is.
     writer = std::make_shared<WindowWriter>(
-        ::dup(modelFile.handle()), currentPath, from, windowLength, model.expectedSize);
+        ::dup(modelFile.handle()), currentPath, from, windowLength, model.expectedSize, validator);
     reply = httpClient.get(QUrl(model.url), headers, transferTimeoutMs, writer);
     connect(reply, &HttpRangeReply::downloadProgress, this, &FileDownloader::onDownloadProgress);
     connect(reply, &HttpRangeReply::finished, this, &FileDownloader::onFinished);
@@ -282,9 +291,15 @@ void FileDownloader::onFinished()
     // The reply has finished: the writer takes nothing more, and what it wrote is in the file.
     const WindowWriter::Use windowUse = writer->use();
     const bool windowCut = writer->wasCut();
+    const bool firstAnswer = writer->windowStart() == 0;
+    // A whole file replaces the model file only when all of it came.
+    const bool replaced = windowUse == WindowWriter::Use::ReplaceFile
+        && writer->commitWholeFile(error == QNetworkReply::NoError || windowCut);
     const bool writeFailed = writer->writeFailed();
     windowFailure = writer->failure();
     windowStart = writer->windowStart();
+    if (replaced || (firstAnswer && windowUse == WindowWriter::Use::Append))
+        validators.insert(model.name, writer->answerValidator());
     if (windowCut)
         qWarning().noquote() << "Model download:" << model.name << "- the server sent more than the"
                              << writer->windowLength() << "bytes asked for; the rest is dropped";
@@ -292,7 +307,8 @@ void FileDownloader::onFinished()
         qWarning().noquote() << "Model download: cannot write -" << windowFailure;
     // The abort that cut a full window is no failure of the window.
     const bool failed = (error != QNetworkReply::NoError && !windowCut) || writeFailed
-        || windowUse == WindowWriter::Use::Discard;
+        || windowUse == WindowWriter::Use::Discard
+        || (windowUse == WindowWriter::Use::ReplaceFile && !replaced);
 
     const qint64 present = fileSize(currentPath);
     modelListModel.setBytesReceived(currentRow, present);
@@ -319,13 +335,14 @@ void FileDownloader::onFinished()
         if (deleteRequested) {
             if (QFileInfo::exists(currentPath) && QFile::remove(currentPath))
                 removedName = model.name;
+            validators.remove(model.name);
             model.state = ModelListModel::NotDownloaded;
             model.bytesReceived = 0;
         } else {
             model.state = ModelListModel::Paused;
             model.bytesReceived = present;
             if (!pauseRequested)
-                model.failure = failureOf(error);
+                model.failure = httpOneLine(failureOf(error));
             // A try that brought nothing leaves nothing behind.
             const QFileInfo left(currentPath);
             if (present == 0 && left.isFile() && !left.isSymLink())
@@ -408,6 +425,6 @@ void FileDownloader::writeRow(int row, int state, qint64 bytes, const QString &f
     ModelInfo model = modelListModel.models().at(row);
     model.state = state;
     model.bytesReceived = bytes;
-    model.failure = failure;
+    model.failure = httpOneLine(failure);
     modelListModel.setModel(row, model);
 }

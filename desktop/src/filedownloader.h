@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QList>
 #include <QNetworkReply>
 #include <QObject>
@@ -110,6 +111,9 @@ private:
     // Queued rows that were paused: they continue from their partial file.
     QSet<int> resumeQueued;
     QByteArray accessToken;
+    // The validator of each model file's first answer, by model name, sent in If-Range with
+    // every later window and resume: a file that changed on the server is not continued.
+    QHash<QString, QByteArray> validators;
 };
 
 #endif // FILEDOWNLOADER_H

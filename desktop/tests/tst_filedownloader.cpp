@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSettings>
@@ -18,6 +19,7 @@
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <memory>
 
@@ -33,12 +35,13 @@ constexpr qint64 SmallSize = 1572867; // one window, sent slowly when asked
 
 // Model-like content: the GGUF magic, then bytes that differ everywhere, so that a window
 // written at the wrong place shows in the checksum.
-void writeServedFile(const QString &path, qint64 size, const QByteArray &magic = "GGUF")
+void writeServedFile(
+    const QString &path, qint64 size, const QByteArray &magic = "GGUF", quint64 seed = 0)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     QByteArray block(1 << 20, Qt::Uninitialized);
-    quint64 state = 0x9E3779B97F4A7C15ull ^ quint64(size);
+    quint64 state = 0x9E3779B97F4A7C15ull ^ quint64(size) ^ seed;
     qint64 written = 0;
     bool first = true;
     while (written < size) {
@@ -105,11 +108,16 @@ private slots:
     void completedModelIsChosenByItsType();
     void accessTokenOnlyFromTheEnvironment_data();
     void accessTokenOnlyFromTheEnvironment();
+    void accessTokenStaysWithTheRepository_data();
     void accessTokenStaysWithTheRepository();
     void onlyGoodBytesReachTheFile_data();
     void onlyGoodBytesReachTheFile();
     void bytesPastTheWindowAreDropped_data();
     void bytesPastTheWindowAreDropped();
+    void refusedAnswerLeavesTheFileAsItWas_data();
+    void refusedAnswerLeavesTheFileAsItWas();
+    void fileChangedOnTheServerIsNotMixed_data();
+    void fileChangedOnTheServerIsNotMixed();
     void stalledWindowPausesWithItsBytes();
     void droppedConnectionPausesAndResumeCompletes();
     void wholeFileAfterPartialReplacesIt();
@@ -165,6 +173,8 @@ void tst_FileDownloader::initTestCase()
     isolate(m_root);
     writeServedFile(served("large.gguf"), LargeSize);
     writeServedFile(served("medium.gguf"), MediumSize);
+    // The same file as changed on the server: as long, other bytes.
+    writeServedFile(served("medium.gguf.v2"), MediumSize, "GGUF", 2);
     writeServedFile(served("small.gguf"), SmallSize);
     writeServedFile(served("page.gguf"), 300000, "<!DOCTYPE html>");
     m_repository = std::make_unique<ModelRepositoryProcess>(m_served.path());
@@ -212,7 +222,7 @@ void tst_FileDownloader::untrustedServerIsRefused()
     QVERIFY(!QFileInfo::exists(local("m")));
     const QString why
         = untrusting.modelList()->index(0).data(ModelListModel::FailureRole).toString();
-    QVERIFY2(why.contains("SSL handshake failed"), qPrintable(why));
+    QVERIFY2(why.startsWith("The server's certificate was refused: "), qPrintable(why));
     QVERIFY(m_repository->requests().isEmpty());
 }
 
@@ -246,10 +256,14 @@ void tst_FileDownloader::windowThreadLeavesTheBytesToTheConnection()
 {
     downloader()->setCatalogue(
         { testModel("snow", m_repository->url("ok", "large.gguf"), LargeSize) });
+    QSignalSpy completed(downloader(), &FileDownloader::downloadCompleted);
     const qint64 processBefore = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
     const qint64 windowBefore = cpuNs(CLOCK_THREAD_CPUTIME_ID);
     downloader()->startDownload("snow");
-    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Downloaded), 60000);
+    // Waits in an event loop that wakes only for the downloader's events: a polling wait would
+    // add its own wakeups to the window thread's time.
+    QVERIFY(completed.wait(60000));
+    QCOMPARE(state(0), int(ModelListModel::Downloaded));
     const qint64 window = cpuNs(CLOCK_THREAD_CPUTIME_ID) - windowBefore;
     const qint64 process = cpuNs(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
     QCOMPARE(sha256(local("snow")), sha256(served("large.gguf")));
@@ -309,26 +323,33 @@ void tst_FileDownloader::accessTokenOnlyFromTheEnvironment()
         QVERIFY2(request.endsWith(" auth=" + authorization), qPrintable(request));
 }
 
+void tst_FileDownloader::accessTokenStaysWithTheRepository_data()
+{
+    QTest::addColumn<QString>("owner");
+    QTest::newRow("redirected to another host") << "elsewhere";
+    QTest::newRow("redirected to another port of the same host") << "otherport";
+}
+
 void tst_FileDownloader::accessTokenStaysWithTheRepository()
 {
+    QFETCH(QString, owner);
     qputenv("QUORVANE_MODEL_TOKEN", "hf_0123456789abcdefghijklmnopqrstuvwx");
     FileDownloader withToken(m_chat.get());
     qunsetenv("QUORVANE_MODEL_TOKEN");
-    withToken.setCatalogue(
-        { testModel("m", m_repository->url("elsewhere", "medium.gguf"), MediumSize) });
+    withToken.setCatalogue({ testModel("m", m_repository->url(owner, "medium.gguf"), MediumSize) });
     withToken.startDownload("m");
     QTRY_COMPARE_WITH_TIMEOUT(
         withToken.modelList()->models().at(0).state, int(ModelListModel::Downloaded), 30000);
     QCOMPARE(sha256(local("m")), sha256(served("medium.gguf")));
-    // Every window asks the repository, which sends it to another host: that host never sees
-    // the repository's token.
+    // Every window asks the repository, which sends it to another host or port: that origin
+    // never sees the repository's token.
     const QStringList requests = m_repository->requests();
     QCOMPARE(requests.size(), 6);
     for (int i = 0; i < requests.size(); ++i) {
         const QString &request = requests.at(i);
         const bool repository = i % 2 == 0;
-        QVERIFY2(
-            request.startsWith(repository ? "GET /elsewhere/" : "GET /ok/"), qPrintable(request));
+        QVERIFY2(request.startsWith(repository ? "GET /" + owner + "/" : "GET /ok/"),
+            qPrintable(request));
         QVERIFY2(request.endsWith(
                      repository ? " auth=Bearer hf_0123456789abcdefghijklmnopqrstuvwx" : " auth=-"),
             qPrintable(request));
@@ -342,16 +363,23 @@ void tst_FileDownloader::onlyGoodBytesReachTheFile_data()
     QTest::addColumn<QStringList>("firstRanges");
     const int done = ModelListModel::Downloaded;
     const int paused = ModelListModel::Paused;
-    QTest::newRow("short responses: next window from the file's size")
-        << "short" << done << QStringList { "bytes=0-8388607", "bytes=4194304-12582911" };
     QTest::newRow("ranges ignored: one whole response")
         << "norange" << done << QStringList { "bytes=0-8388607" };
     QTest::newRow("redirected, as the repository sends its files")
         << "redirect" << done
         << QStringList { "bytes=0-8388607", "bytes=0-8388607", "bytes=8388608-16777215" };
+    QTest::newRow("50 redirects") << "hops50" << done << QStringList(51, "bytes=0-8388607");
     QTest::newRow("body in chunks")
         << "chunked" << done << QStringList { "bytes=0-8388607", "bytes=8388608-16777215" };
-    // Each window after the first goes out on the kept connection first, and is not answered.
+    QTest::newRow("body in gzip, then chunks, in one field")
+        << "gzipchunked" << done << QStringList { "bytes=0-8388607", "bytes=8388608-16777215" };
+    QTest::newRow("body in gzip, then chunks, in two fields")
+        << "gzipthenchunked" << done << QStringList { "bytes=0-8388607", "bytes=8388608-16777215" };
+    // The answer nobody asked for comes on the kept connection before the next request: it is
+    // not taken for the next window's.
+    QTest::newRow("two answers on one connection")
+        << "twoanswers" << done << QStringList { "bytes=0-8388607", "bytes=8388608-16777215" };
+    // Each window goes out on a connection of its own.
     QTest::newRow("kept connection closed when used again")
         << "oneperconnection" << done
         << QStringList { "bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20972296" };
@@ -359,6 +387,15 @@ void tst_FileDownloader::onlyGoodBytesReachTheFile_data()
     QTest::newRow("500 with an HTML body") << "e500" << paused << QStringList { "bytes=0-8388607" };
     QTest::newRow("206 for another range")
         << "badrange" << paused << QStringList { "bytes=0-8388607" };
+    // Content-Range is exactly the window asked for, of a file of the catalogue's size.
+    QTest::newRow("206 for the first half of the range")
+        << "short" << paused << QStringList { "bytes=0-8388607" };
+    QTest::newRow("206 with another end")
+        << "badend" << paused << QStringList { "bytes=0-8388607" };
+    QTest::newRow("206 of a file of 77 bytes")
+        << "badtotal" << paused << QStringList { "bytes=0-8388607" };
+    QTest::newRow("206 starting at 2^64")
+        << "hugestart" << paused << QStringList { "bytes=0-8388607" };
 }
 
 void tst_FileDownloader::onlyGoodBytesReachTheFile()
@@ -379,6 +416,9 @@ void tst_FileDownloader::onlyGoodBytesReachTheFile()
         if (owner == "norange")
             QCOMPARE(ranges().size(), 1);
         if (owner == "oneperconnection")
+            QCOMPARE(ranges().size(), 3);
+        // The windows were asked for once each, the stray answer's window too.
+        if (owner == "twoanswers")
             QCOMPARE(ranges().size(), 3);
     } else {
         QCOMPARE(ranges().size(), 1);
@@ -402,12 +442,8 @@ void tst_FileDownloader::bytesPastTheWindowAreDropped_data()
     QTest::newRow("206 with 1 MiB more and no length, three windows")
         << "longernolength"
         << "medium.gguf" << MediumSize << 3;
-    QTest::newRow("200 ten times larger") << "larger"
-                                          << "medium.gguf" << MediumSize << 1;
     QTest::newRow("206 without end, three windows") << "endless"
                                                     << "medium.gguf" << MediumSize << 3;
-    QTest::newRow("200 without end") << "endless200"
-                                     << "medium.gguf" << MediumSize << 1;
 }
 
 void tst_FileDownloader::bytesPastTheWindowAreDropped()
@@ -440,6 +476,88 @@ void tst_FileDownloader::bytesPastTheWindowAreDropped()
     QCOMPARE(completed.size(), 1);
 }
 
+void tst_FileDownloader::refusedAnswerLeavesTheFileAsItWas_data()
+{
+    QTest::addColumn<QString>("owner");
+    QTest::addColumn<qint64>("kept");
+    QTest::addColumn<QString>("why");
+    // A whole file replaces the partial one only when it is of the catalogue's size and no page.
+    QTest::newRow("HTML page with 200 for the second window")
+        << "html200" << qint64(8388608) << "The server sent a web page instead of the file";
+    QTest::newRow("200 announcing ten times the file")
+        << "larger" << qint64(0)
+        << "The server sent a whole file of 209722970 bytes instead of the catalogue's 20972297";
+    QTest::newRow("200 running on past the file")
+        << "endless200" << qint64(0)
+        << "The server sent a whole file longer than the catalogue's 20972297 bytes";
+}
+
+void tst_FileDownloader::refusedAnswerLeavesTheFileAsItWas()
+{
+    QFETCH(QString, owner);
+    QFETCH(qint64, kept);
+    QFETCH(QString, why);
+    downloader()->setCatalogue(
+        { testModel("m", m_repository->url(owner, "medium.gguf"), MediumSize) });
+    qint64 largest = 0;
+    QObject watch;
+    connect(downloader()->modelList(), &QAbstractItemModel::dataChanged, &watch,
+        [&] { largest = qMax(largest, QFileInfo(local("m")).size()); });
+    downloader()->startDownload("m");
+    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Paused), 30000);
+    QCOMPARE(failure(0), why);
+    // A resume is refused the same way, and the good bytes stay.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QCOMPARE(bytes(0), kept);
+        QCOMPARE(QFileInfo::exists(local("m")), kept > 0);
+        if (kept > 0)
+            QCOMPARE(sha256(local("m")), sha256(served("medium.gguf"), kept));
+        QVERIFY2(largest <= MediumSize, qPrintable(QString::number(largest)));
+        QVERIFY(!QFileInfo::exists(local("m") + ".part"));
+        if (attempt == 0) {
+            downloader()->resumeDownload("m");
+            QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Paused), 30000);
+        }
+    }
+}
+
+void tst_FileDownloader::fileChangedOnTheServerIsNotMixed_data()
+{
+    QTest::addColumn<QString>("owner");
+    QTest::addColumn<int>("endState");
+    QTest::newRow("server that honours If-Range: the new file, whole")
+        << "changed" << int(ModelListModel::Downloaded);
+    QTest::newRow("server that ignores If-Range: paused")
+        << "changedignoringifrange" << int(ModelListModel::Paused);
+}
+
+void tst_FileDownloader::fileChangedOnTheServerIsNotMixed()
+{
+    QFETCH(QString, owner);
+    QFETCH(int, endState);
+    downloader()->setCatalogue(
+        { testModel("m", m_repository->url(owner, "medium.gguf"), MediumSize) });
+    downloader()->startDownload("m");
+    QTRY_VERIFY_WITH_TIMEOUT(state(0) != ModelListModel::Downloading, 30000);
+    QCOMPARE(state(0), endState);
+    // The second request names the first answer's version of the file.
+    const QStringList requests = m_repository->requests();
+    QCOMPARE(requests.size(), 2);
+    QVERIFY2(requests.at(0).contains(" ifrange=- "), qPrintable(requests.at(0)));
+    static const QRegularExpression etag(" ifrange=\"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\" ");
+    QVERIFY2(etag.match(requests.at(1)).hasMatch(), qPrintable(requests.at(1)));
+    if (endState == ModelListModel::Downloaded) {
+        QCOMPARE(sha256(local("m")), sha256(served("medium.gguf.v2")));
+        QCOMPARE(ranges(), (QStringList { "bytes=0-8388607", "bytes=8388608-16777215" }));
+    } else {
+        QCOMPARE(bytes(0), 8388608);
+        QCOMPARE(sha256(local("m")), sha256(served("medium.gguf"), 8388608));
+        QCOMPARE(failure(0),
+            QStringLiteral("The file changed on the server since its first part came; delete the "
+                           "download and start it again"));
+    }
+}
+
 void tst_FileDownloader::stalledWindowPausesWithItsBytes()
 {
     QCOMPARE(downloader()->transferTimeout(), 30000);
@@ -461,11 +579,17 @@ void tst_FileDownloader::stalledWindowPausesWithItsBytes()
     QCOMPARE(sha256(local("m")), sha256(served("medium.gguf"), 1000));
     QCOMPARE(failure(0), QStringLiteral("Nothing received for 1.5 seconds"));
 
-    serveFrom("ok", "medium.gguf");
+    // The rest comes slowly, for far longer than the timeout, with short gaps: each byte that
+    // comes starts the timeout again.
+    serveFrom("slow", "medium.gguf");
     downloader()->resumeDownload("m");
-    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Downloaded), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Downloaded), 60000);
     QCOMPARE(ranges().at(1), QStringLiteral("bytes=1000-8389607"));
+    QVERIFY(clock.elapsed() > 3 * timeout);
     QCOMPARE(sha256(local("m")), sha256(served("medium.gguf")));
+    // The resume names the version of the file its first bytes came from.
+    QVERIFY2(!m_repository->requests().at(1).contains(" ifrange=- "),
+        qPrintable(m_repository->requests().at(1)));
 }
 
 void tst_FileDownloader::droppedConnectionPausesAndResumeCompletes()
@@ -822,21 +946,55 @@ void tst_FileDownloader::failedDownloadSaysWhyUntilResumedOrDeleted_data()
     QTest::addColumn<bool>("resume");
     const QString path = QStringLiteral("/o/r/resolve/main/m.gguf");
     QTest::newRow("no server, deleted")
-        << "https://127.0.0.1:9" + path << "Connection refused" << false;
-    QTest::newRow("HTTP 404, resumed") << "e404"
-                                       << "server replied: Not Found" << true;
-    QTest::newRow("HTTP 500, deleted") << "e500"
-                                       << "server replied: Internal Server Error" << false;
+        << "https://127.0.0.1:9" + path << "Cannot connect to the server: " << false;
+    QTest::newRow("HTTP 404, resumed")
+        << "e404"
+        << "The server answered 404 (Not Found): the file is not there" << true;
+    QTest::newRow("HTTP 500, deleted")
+        << "e500"
+        << "The server answered 500 (Internal Server Error): it failed to send the file" << false;
+    // The error's page is not read: the row pauses as soon as the head came.
+    QTest::newRow("HTTP 500 with a page without end, resumed")
+        << "endless500"
+        << "The server answered 500 (Internal Server Error): it failed to send the file" << true;
+    // The server's words are shown as they are, on one line, and no more than fit a tooltip.
+    QTest::newRow("HTTP 500 with 16 KiB of HTML for a reason, deleted")
+        << "longreason"
+        << "The server answered 500 (<b>Internal</b> <i>Server</i> Error xxxx" << false;
+    QTest::newRow("302 without a new address, resumed")
+        << "nolocation"
+        << "The server answered 302 without a new address" << true;
     QTest::newRow("another range, resumed")
         << "badrange"
         << "The server sent another part of the file than the one asked for" << true;
-    QTest::newRow("redirected for ever, resumed") << "loop"
-                                                  << "Too many redirects" << true;
+    QTest::newRow("redirected for ever, resumed")
+        << "loop"
+        << "The server redirected more than 50 times" << true;
+    QTest::newRow("51 redirects, resumed") << "hops51"
+                                           << "The server redirected more than 50 times" << true;
+    QTest::newRow("redirected to plain HTTP, resumed")
+        << "tohttp"
+        << "The server redirected to an address that is not https" << true;
     QTest::newRow("server of another address, resumed")
         << "unnamed"
-        << "SSL handshake failed: IP address mismatch" << true;
+        << "no alternative certificate subject name matches target host name "
+           "'127.0.0.2'"
+        << true;
+    QTest::newRow("server of another host name, resumed")
+        << "othername"
+        << "no alternative certificate subject name matches target host name "
+           "'models.example'"
+        << true;
+    QTest::newRow("expired certificate, resumed")
+        << "expired"
+        << "The server's certificate was refused: SSL certificate problem: "
+           "certificate has expired"
+        << true;
+    QTest::newRow("server of TLS 1.1 only, resumed")
+        << "oldtls"
+        << "No secure connection could be made: " << true;
     QTest::newRow("no HTTP, deleted") << "garbage"
-                                      << "The server's answer is not HTTP/1.1" << false;
+                                      << "The server's answer is not HTTP" << false;
 }
 
 void tst_FileDownloader::failedDownloadSaysWhyUntilResumedOrDeleted()
@@ -844,14 +1002,28 @@ void tst_FileDownloader::failedDownloadSaysWhyUntilResumedOrDeleted()
     QFETCH(QString, url);
     QFETCH(QString, why);
     QFETCH(bool, resume);
-    if (url == "unnamed")
-        url = m_repository->url("ok", "medium.gguf").replace("localhost", "127.0.0.2");
+    // The same server on other addresses: one its certificate does not name, one with an
+    // expired certificate, one that speaks TLS 1.1 only; and under a name it is not.
+    const QMap<QString, QString> elsewhere = { { "unnamed", "127.0.0.2" },
+        { "expired", "127.0.0.3" }, { "oldtls", "127.0.0.4" }, { "othername", "models.example" } };
+    const QString port = QString::number(QUrl(m_repository->url("ok", "m")).port());
+    if (elsewhere.contains(url))
+        url = m_repository->url("ok", "medium.gguf").replace("localhost", elsewhere.value(url));
     else if (!url.startsWith("https:"))
         url = m_repository->url(url, "medium.gguf");
+    downloader()->findChild<HttpRangeClient *>()->setConnectTo(
+        { "models.example:" + port + ":localhost:" + port });
     downloader()->setCatalogue({ testModel("m", url, MediumSize) });
+    QElapsedTimer clock;
+    clock.start();
     downloader()->startDownload("m");
     QTRY_COMPARE_WITH_TIMEOUT(state(0), int(ModelListModel::Paused), 20000);
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY2(failure(0).contains(why), qPrintable(failure(0)));
+    QVERIFY2(failure(0).size() <= 200 && !failure(0).contains('\n'), qPrintable(failure(0)));
+    // Whatever the server sent, nothing came from where the download was refused.
+    for (const QString &request : m_repository->requests())
+        QVERIFY2(!request.startsWith("GET /ok/"), qPrintable(request));
     // The failed try leaves no empty file behind.
     QVERIFY(!QFileInfo::exists(local("m")));
 

@@ -149,6 +149,12 @@ void tst_ModelViews::initTestCase()
     slow.write("GGUF");
     QVERIFY(slow.resize(SlowFileSize));
     slow.close();
+    // Served as the built-in retrieval model: a part of a file of another size is refused.
+    QFile builtIn(served.filePath("builtin.gguf"));
+    QVERIFY(builtIn.open(QIODevice::WriteOnly));
+    builtIn.write("GGUF");
+    QVERIFY(builtIn.resize(BuiltInRetrievalSize));
+    builtIn.close();
     repository = std::make_unique<ModelRepositoryProcess>(served.path());
     QVERIFY(repository->isListening());
     ModelRepositoryProcess::trustTestAuthority();
@@ -212,8 +218,8 @@ QString tst_ModelViews::toolTipOf(QQuickItem *button)
 {
     if (!button)
         return QString();
-    QTest::mouseMove(window,
-        button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+    QTest::mouseMove(
+        window, button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
     // The window's one shared tool tip, as the button's own file reaches it.
     QQmlExpression shown(qmlContext(button), button,
         QStringLiteral("ToolTip.toolTip.visible ? ToolTip.toolTip.text : \"\""));
@@ -474,28 +480,31 @@ void tst_ModelViews::failedDownloadTellsWhyOnItsResumeButton()
     QCOMPARE(state(broken), int(ModelListModel::Paused));
     QQuickItem *resume = findItem(row("broken"), "resumeButton");
     QVERIFY(resume && resume->isVisible());
-    const QString why = evaluateOn(resume, "ToolTip.text").toString();
-    QVERIFY2(why.contains("server replied: Not Found"), qPrintable(why));
-    QVERIFY(!evaluateOn(resume, "ToolTip.visible").toBool());
-    QTest::mouseMove(window, resume->mapToScene(QPointF(10, 10)).toPoint());
-    QTRY_VERIFY(evaluateOn(resume, "ToolTip.visible").toBool());
-    // The tooltip shown is the button's own, with the error's words.
-    auto *tip = evaluateOn(resume, "ToolTip.toolTip").value<QObject *>();
+    auto *tip = resume->findChild<QObject *>("failureTip");
     QVERIFY(tip);
+    const QString why = tip->property("text").toString();
+    QVERIFY2(why.startsWith("The server answered 404 (Not Found)"), qPrintable(why));
+    QVERIFY(!tip->property("visible").toBool());
+    QTest::mouseMove(window, resume->mapToScene(QPointF(10, 10)).toPoint());
     QTRY_VERIFY(tip->property("opened").toBool());
-    QCOMPARE(tip->property("text").toString(), why);
+    // The button's own tool tip, with the error's words as plain text: a server's words are
+    // never read as markup.
+    auto *label = tip->property("contentItem").value<QQuickItem *>();
+    QVERIFY(label);
+    QCOMPARE(label->property("text").toString(), why);
+    QCOMPARE(label->property("textFormat").toInt(), int(Qt::PlainText));
     saveScreenshot(window, QStringLiteral("model-download-failed"));
 
     // A row the user paused has nothing to tell.
     QQuickItem *paused = findItem(row("paused"), "resumeButton");
     QTest::mouseMove(window, paused->mapToScene(QPointF(10, 10)).toPoint());
     QTRY_VERIFY(!tip->property("visible").toBool());
-    QVERIFY(!evaluateOn(paused, "ToolTip.visible").toBool());
+    QVERIFY(!paused->findChild<QObject *>("failureTip")->property("visible").toBool());
 
     // Resumed while another model downloads, the row waits its turn and the reason is gone.
     click(resume);
     QCOMPARE(state(broken), int(ModelListModel::Queued));
-    QCOMPARE(evaluateOn(resume, "ToolTip.text").toString(), QString());
+    QCOMPARE(tip->property("text").toString(), QString());
     click(findItem(row("broken"), "deleteButton"));
     QCOMPARE(state(broken), int(ModelListModel::NotDownloaded));
     QTest::mouseMove(window, QPoint(5, window->height() - 5));
@@ -608,8 +617,9 @@ void tst_ModelViews::pausedDownloadIsNotOfferedAfterARestart()
     QTRY_COMPARE(stack->property("busy").toBool(), false);
     QVERIFY(!downloader->isDownloading());
     downloader->setCatalogue({ testModel(BuiltInRetrieval,
-        repository->url(QStringLiteral("slow"), QStringLiteral("slow.gguf")), BuiltInRetrievalSize,
-        QStringLiteral("retrieval"), QStringLiteral("Snowflake Arctic (Retrieval)")) });
+        repository->url(QStringLiteral("slow"), QStringLiteral("builtin.gguf")),
+        BuiltInRetrievalSize, QStringLiteral("retrieval"),
+        QStringLiteral("Snowflake Arctic (Retrieval)")) });
     const QStringList demoModels = { QStringLiteral("answer"), QStringLiteral("retrieval") };
     // The downloads are a local option; online again before a model is chosen.
     chat->setLocalAI(true);
@@ -652,8 +662,8 @@ void tst_ModelViews::pausedDownloadIsNotOfferedAfterARestart()
     environment.insert(QLatin1String(RestartRootVariable), privateRoot());
     restarted.setProcessEnvironment(environment);
     restarted.setProcessChannelMode(QProcess::MergedChannels);
-    restarted.start(QCoreApplication::applicationFilePath(),
-        { QStringLiteral("-o"), QStringLiteral("-,txt") });
+    restarted.start(
+        QCoreApplication::applicationFilePath(), { QStringLiteral("-o"), QStringLiteral("-,txt") });
     QVERIFY(restarted.waitForFinished(120000));
     const QByteArray output = restarted.readAll();
     QVERIFY2(restarted.exitStatus() == QProcess::NormalExit && restarted.exitCode() == 0,

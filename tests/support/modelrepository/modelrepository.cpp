@@ -1,7 +1,9 @@
 #include "modelrepository.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -9,6 +11,8 @@
 #include <QSslSocket>
 #include <QTextStream>
 #include <QTimer>
+
+#include <zlib.h>
 
 namespace {
 
@@ -18,6 +22,7 @@ constexpr int SlowIntervalMs = 20;
 constexpr qint64 LongerBy = 1024 * 1024;
 constexpr qint64 LargerFactor = 10;
 constexpr qint64 StallAfter = 1000;
+constexpr qint64 PageSize = 4096;
 // What a misbehaving server sends past the file's bytes: easy to tell from model data.
 constexpr char JunkByte = char(0xEE);
 
@@ -25,17 +30,27 @@ constexpr char JunkByte = char(0xEE);
 class Connection : public QObject
 {
 public:
-    Connection(QSslSocket *socket, const QString &root)
+    Connection(QTcpSocket *socket, const QString &root, quint16 otherPort, quint16 plainPort)
         : QObject(socket)
         , m_socket(socket)
+        , m_tls(qobject_cast<QSslSocket *>(socket))
         , m_root(root)
+        , m_otherPort(otherPort)
+        , m_plainPort(plainPort)
     {
-        connect(socket, &QSslSocket::readyRead, this, &Connection::onReadyRead);
-        connect(socket, &QSslSocket::bytesWritten, this, &Connection::pump);
-        connect(socket, &QSslSocket::encryptedBytesWritten, this, &Connection::pump);
-        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, this, &Connection::onReadyRead);
+        connect(socket, &QTcpSocket::bytesWritten, this, &Connection::pump);
+        if (m_tls)
+            connect(m_tls, &QSslSocket::encryptedBytesWritten, this, &Connection::pump);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(&m_slowTimer, &QTimer::timeout, this, &Connection::pump);
         onReadyRead();
+    }
+
+    ~Connection() override
+    {
+        if (m_gzip)
+            deflateEnd(&m_deflate);
     }
 
 private:
@@ -58,6 +73,7 @@ private:
         const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
         QByteArray range = "-";
         QByteArray auth = "-";
+        QByteArray ifRange = "-";
         for (qsizetype i = 1; i < lines.size(); ++i) {
             const QByteArray line = lines.at(i).trimmed();
             const qsizetype colon = line.indexOf(':');
@@ -66,6 +82,8 @@ private:
                 range = line.mid(colon + 1).trimmed();
             else if (name == "authorization")
                 auth = line.mid(colon + 1).trimmed();
+            else if (name == "if-range")
+                ifRange = line.mid(colon + 1).trimmed();
         }
         const QByteArray method = requestLine.value(0);
         const QString path = QString::fromUtf8(requestLine.value(1));
@@ -80,26 +98,64 @@ private:
             return;
         }
         ++m_answered;
-        QTextStream(stdout) << method << ' ' << path << " range=" << range << " auth=" << auth
-                            << Qt::endl;
+        QTextStream(stdout) << method << ' ' << path << " range=" << range << " ifrange=" << ifRange
+                            << " auth=" << auth << Qt::endl;
 
         if (method != "GET" || !match.hasMatch()) {
             sendError(404);
             return;
         }
         const QByteArray rest = path.mid(owner.size() + 1).toUtf8();
+        const int hops = owner.startsWith(QLatin1String("hops")) ? owner.mid(4).toInt() : -1;
         if (owner == QLatin1String("redirect") || owner == QLatin1String("elsewhere")
-            || owner == QLatin1String("loop")) {
+            || owner == QLatin1String("loop") || owner == QLatin1String("otherport")
+            || owner == QLatin1String("tohttp") || owner == QLatin1String("nolocation")
+            || hops > 0) {
             // As the real repository sends its files from another address: here, or another
-            // host (the same server by its address instead of its name), or itself for ever.
+            // host (the same server by its address instead of its name), or another port, or
+            // plain HTTP, or itself for ever.
             QByteArray location = "/ok" + rest;
             if (owner == QLatin1String("elsewhere"))
                 location
                     = "https://127.0.0.1:" + QByteArray::number(m_socket->localPort()) + location;
+            else if (owner == QLatin1String("otherport"))
+                location = "https://localhost:" + QByteArray::number(m_otherPort) + location;
+            else if (owner == QLatin1String("tohttp"))
+                location = "http://localhost:" + QByteArray::number(m_plainPort) + location;
             else if (owner == QLatin1String("loop"))
                 location = path.toUtf8();
-            m_socket->write(
-                "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+            else if (hops > 0)
+                location = "/hops" + QByteArray::number(hops - 1) + rest;
+            const QByteArray field = owner == QLatin1String("nolocation")
+                ? QByteArray()
+                : "Location: " + location + "\r\n";
+            m_socket->write("HTTP/1.1 302 Found\r\n" + field + "Content-Length: 0\r\n\r\n");
+            QTimer::singleShot(0, this, &Connection::onReadyRead);
+            return;
+        }
+        if (owner == QLatin1String("endless500")) {
+            // An error page without end, announced as 10^17 bytes.
+            m_socket->write("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n"
+                            "Content-Length: 100000000000000000\r\n\r\n");
+            m_remaining = 0;
+            m_stallAt = -1;
+            m_dropAfter = -1;
+            m_junk = 0;
+            m_endless = true;
+            m_slow = false;
+            m_chunked = false;
+            m_gzip = false;
+            m_closeAfter = false;
+            m_unasked.clear();
+            m_sending = true;
+            pump();
+            return;
+        }
+        if (owner == QLatin1String("longreason")) {
+            const QByteArray reason
+                = "<b>Internal</b> <i>Server</i> Error " + QByteArray(16 * 1024, 'x');
+            m_socket->write("HTTP/1.1 500 " + reason
+                + "\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n");
             QTimer::singleShot(0, this, &Connection::onReadyRead);
             return;
         }
@@ -112,21 +168,45 @@ private:
             sendError(owner.mid(1).toInt());
             return;
         }
+        static const QRegularExpression rangePattern(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
+        const QRegularExpressionMatch asked = rangePattern.match(QString::fromLatin1(range));
+        const bool ignoresRange = owner == QLatin1String("norange")
+            || owner == QLatin1String("larger") || owner == QLatin1String("endless200");
+        const bool ranged = asked.hasMatch() && !ignoresRange;
+        const bool later = ranged && asked.captured(1).toLongLong() > 0;
+        if (owner == QLatin1String("html200") && later) {
+            const QByteArray page = "<!DOCTYPE html>\n<html><body><p>"
+                + QByteArray(PageSize, 'x').left(PageSize - 40) + "</p></body></html>\n";
+            m_socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
+                + QByteArray::number(page.size()) + "\r\n\r\n" + page);
+            QTimer::singleShot(0, this, &Connection::onReadyRead);
+            return;
+        }
+        // Another version of the file, for the parts after the first.
+        const bool changed = owner.startsWith(QLatin1String("changed")) && later;
         m_file.close();
-        m_file.setFileName(m_root + QLatin1Char('/') + match.captured(2));
+        m_file.setFileName(m_root + QLatin1Char('/') + match.captured(2)
+            + (changed ? QStringLiteral(".v2") : QString()));
         if (!m_file.open(QIODevice::ReadOnly)) {
             sendError(404);
             return;
         }
         const qint64 size = m_file.size();
+        const QFileInfo info(m_file);
+        const QByteArray etag = '"' + QByteArray::number(size, 16) + '-'
+            + QByteArray::number(info.lastModified().toMSecsSinceEpoch(), 16) + '-'
+            + QByteArray::number(qHash(info.fileName()), 16) + '"';
+        const QByteArray lastModified = QLocale::c()
+                                            .toString(info.lastModified().toUTC(),
+                                                QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+                                            .toLatin1();
+        // A validator that is not the file's asks for the whole file instead of the part.
+        const bool honoursIfRange = owner != QLatin1String("changedignoringifrange");
+        const bool sameFile = ifRange == "-" || ifRange == etag || ifRange == lastModified;
         qint64 first = 0;
         qint64 last = size - 1;
         bool partial = false;
-        static const QRegularExpression rangePattern(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
-        const QRegularExpressionMatch asked = rangePattern.match(QString::fromLatin1(range));
-        const bool ignoresRange = owner == QLatin1String("norange")
-            || owner == QLatin1String("larger") || owner == QLatin1String("endless200");
-        if (asked.hasMatch() && !ignoresRange) {
+        if (ranged && (sameFile || !honoursIfRange)) {
             first = asked.captured(1).toLongLong();
             if (!asked.captured(2).isEmpty())
                 last = qMin(last, asked.captured(2).toLongLong());
@@ -138,9 +218,17 @@ private:
         }
         if (owner == QLatin1String("short") && partial)
             last = first + (last - first + 2) / 2 - 1;
-        qint64 announcedFirst = first;
+        QByteArray announcedFirst = QByteArray::number(first);
+        QByteArray announcedLast = QByteArray::number(last);
+        QByteArray announcedTotal = QByteArray::number(size);
         if (owner == QLatin1String("badrange"))
-            announcedFirst = first + 1;
+            announcedFirst = QByteArray::number(first + 1);
+        else if (owner == QLatin1String("badend"))
+            announcedLast = QByteArray::number(last - 1);
+        else if (owner == QLatin1String("badtotal"))
+            announcedTotal = "77";
+        else if (owner == QLatin1String("hugestart"))
+            announcedFirst = "18446744073709551616";
 
         // Bodies that run past the bytes of the file or the range: counted in the length, or
         // sent without one until the connection closes, or without end.
@@ -156,24 +244,46 @@ private:
             m_endless = true;
             withLength = false;
         }
-        m_chunked = owner == QLatin1String("chunked");
+        m_gzip = owner.startsWith(QLatin1String("gzip"));
+        m_chunked = owner == QLatin1String("chunked") || m_gzip;
         if (m_chunked)
             withLength = false;
         m_closeAfter = !withLength && !m_chunked;
 
         QByteArray header = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
         header += "Content-Type: application/octet-stream\r\n";
-        if (m_chunked)
+        if (owner == QLatin1String("gzipthenchunked"))
+            header += "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n";
+        else if (m_gzip)
+            header += "Transfer-Encoding: gzip, chunked\r\n";
+        else if (m_chunked)
             header += "Transfer-Encoding: chunked\r\n";
         else if (withLength)
             header += "Content-Length: " + QByteArray::number(last - first + 1 + m_junk) + "\r\n";
         else
             header += "Connection: close\r\n";
         if (partial)
-            header += "Content-Range: bytes " + QByteArray::number(announcedFirst) + '-'
-                + QByteArray::number(last) + '/' + QByteArray::number(size) + "\r\n";
+            header += "Content-Range: bytes " + announcedFirst + '-' + announcedLast + '/'
+                + announcedTotal + "\r\n";
+        header += "ETag: " + etag + "\r\nLast-Modified: " + lastModified + "\r\n";
         header += "Accept-Ranges: bytes\r\n\r\n";
         m_socket->write(header);
+        if (m_gzip) {
+            m_deflate = z_stream {};
+            // Level 1 and 31 window bits: gzip framing, quickly.
+            deflateInit2(&m_deflate, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+        }
+        // The answer to a range nobody asked for yet, sent right after this one.
+        m_unasked.clear();
+        if (owner == QLatin1String("twoanswers") && partial && last + 1 < size) {
+            const qint64 nextLast = qMin(size - 1, last + (last - first + 1));
+            m_unasked = "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
+                        "Content-Length: "
+                + QByteArray::number(nextLast - last) + "\r\nContent-Range: bytes "
+                + QByteArray::number(last + 1) + '-' + QByteArray::number(nextLast) + '/'
+                + QByteArray::number(size) + "\r\nETag: " + etag + "\r\n\r\n"
+                + QByteArray(nextLast - last, JunkByte);
+        }
 
         m_file.seek(first);
         m_remaining = last - first + 1;
@@ -205,7 +315,41 @@ private:
 
     // What was written and has not left yet: the plain bytes waiting for encryption and the
     // encrypted ones waiting for the network.
-    qint64 unsent() const { return m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite(); }
+    qint64 unsent() const
+    {
+        return m_socket->bytesToWrite() + (m_tls ? m_tls->encryptedBytesToWrite() : 0);
+    }
+
+    // Body bytes in the answer's transfer coding.
+    void sendBody(const QByteArray &data, bool last = false)
+    {
+        if (!m_chunked) {
+            m_socket->write(data);
+            return;
+        }
+        QByteArray coded = data;
+        if (m_gzip) {
+            coded.clear();
+            m_deflate.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+            m_deflate.avail_in = uInt(data.size());
+            char out[64 * 1024];
+            do {
+                m_deflate.next_out = reinterpret_cast<Bytef *>(out);
+                m_deflate.avail_out = sizeof out;
+                deflate(&m_deflate, last ? Z_FINISH : Z_NO_FLUSH);
+                coded.append(out, qsizetype(sizeof out - m_deflate.avail_out));
+            } while (m_deflate.avail_out == 0);
+            if (coded.isEmpty())
+                return;
+            m_socket->write(QByteArray::number(coded.size(), 16) + "\r\n" + coded + "\r\n");
+            return;
+        }
+        // Chunks of uneven sizes, one with an extension, as servers may send them.
+        const qsizetype cut = data.size() / 3 + 1;
+        m_socket->write(QByteArray::number(cut, 16) + ";piece=1\r\n" + data.left(cut) + "\r\n"
+            + QByteArray::number(data.size() - cut, 16).toUpper() + "\r\n" + data.mid(cut)
+            + "\r\n");
+    }
 
     // Feeds the socket a chunk at a time, so that a large window is never held in memory.
     void pump()
@@ -222,15 +366,7 @@ private:
             const QByteArray data = m_file.read(n);
             if (data.isEmpty())
                 break;
-            if (m_chunked) {
-                // Chunks of uneven sizes, one with an extension, as servers may send them.
-                const qsizetype cut = data.size() / 3 + 1;
-                m_socket->write(QByteArray::number(cut, 16) + ";piece=1\r\n" + data.left(cut)
-                    + "\r\n" + QByteArray::number(data.size() - cut, 16).toUpper() + "\r\n"
-                    + data.mid(cut) + "\r\n");
-            } else {
-                m_socket->write(data);
-            }
+            sendBody(data);
             m_remaining -= data.size();
             if (m_dropAfter >= 0) {
                 m_dropAfter -= data.size();
@@ -263,8 +399,19 @@ private:
         m_sending = false;
         m_slowTimer.stop();
         m_file.close();
+        if (m_gzip) {
+            sendBody(QByteArray(), true);
+            deflateEnd(&m_deflate);
+            m_gzip = false;
+        }
         if (m_chunked)
             m_socket->write("0\r\nX-Trailer: end\r\n\r\n");
+        if (!m_unasked.isEmpty()) {
+            // Right behind the answer, in records of its own, as a server would send the answer
+            // to a request it took for granted.
+            m_socket->write(m_unasked);
+            m_unasked.clear();
+        }
         if (m_closeAfter) {
             // Without a length, the end of the body is the end of the connection.
             m_socket->disconnectFromHost();
@@ -273,8 +420,14 @@ private:
         QTimer::singleShot(0, this, &Connection::onReadyRead);
     }
 
-    QSslSocket *m_socket;
+    QTcpSocket *m_socket;
+    QSslSocket *m_tls;
     QString m_root;
+    quint16 m_otherPort;
+    quint16 m_plainPort;
+    bool m_gzip = false;
+    z_stream m_deflate {};
+    QByteArray m_unasked;
     QByteArray m_request;
     QFile m_file;
     qint64 m_remaining = 0;
@@ -296,26 +449,56 @@ ModelRepository::ModelRepository(const QString &root, QObject *parent)
     : QObject(parent)
     , m_root(root)
 {
+    for (QSslServer *server : { &m_server, &m_unnamed, &m_expired, &m_oldTls, &m_otherPort })
+        connect(
+            server, &QSslServer::pendingConnectionAvailable, this, &ModelRepository::onConnection);
     connect(
-        &m_server, &QSslServer::pendingConnectionAvailable, this, &ModelRepository::onConnection);
-    connect(
-        &m_unnamed, &QSslServer::pendingConnectionAvailable, this, &ModelRepository::onConnection);
+        &m_plain, &QTcpServer::pendingConnectionAvailable, this, &ModelRepository::onConnection);
 }
 
-bool ModelRepository::listen(const QString &certificateFile, const QString &keyFile, quint16 port)
+namespace {
+
+QSslConfiguration serverConfiguration(const QString &certificateFile, const QString &keyFile)
 {
     QFile certFile(certificateFile);
     QFile keyData(keyFile);
     if (!certFile.open(QIODevice::ReadOnly) || !keyData.open(QIODevice::ReadOnly))
-        return false;
+        return {};
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setLocalCertificateChain(QSslCertificate::fromDevice(&certFile, QSsl::Pem));
     config.setPrivateKey(QSslKey(&keyData, QSsl::Rsa, QSsl::Pem));
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return config;
+}
+
+} // namespace
+
+bool ModelRepository::listen(const QString &certificateFile, const QString &keyFile, quint16 port)
+{
+    const QSslConfiguration config = serverConfiguration(certificateFile, keyFile);
+    const QString folder = QFileInfo(certificateFile).path();
+    const QSslConfiguration expired = serverConfiguration(
+        folder + QStringLiteral("/expired.pem"), folder + QStringLiteral("/expired.key"));
+    if (config.localCertificate().isNull() || expired.localCertificate().isNull())
+        return false;
+    QSslConfiguration oldTls = config;
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    oldTls.setProtocol(QSsl::TlsV1_1);
+    QT_WARNING_POP
     m_server.setSslConfiguration(config);
     m_unnamed.setSslConfiguration(config);
-    return m_server.listen(QHostAddress::LocalHost, port)
-        && m_unnamed.listen(QHostAddress(QStringLiteral("127.0.0.2")), m_server.serverPort());
+    m_expired.setSslConfiguration(expired);
+    m_oldTls.setSslConfiguration(oldTls);
+    m_otherPort.setSslConfiguration(config);
+    if (!m_server.listen(QHostAddress::LocalHost, port))
+        return false;
+    const quint16 shared = m_server.serverPort();
+    return m_unnamed.listen(QHostAddress(QStringLiteral("127.0.0.2")), shared)
+        && m_expired.listen(QHostAddress(QStringLiteral("127.0.0.3")), shared)
+        && m_oldTls.listen(QHostAddress(QStringLiteral("127.0.0.4")), shared)
+        && m_otherPort.listen(QHostAddress::LocalHost, 0)
+        && m_plain.listen(QHostAddress::LocalHost, 0);
 }
 
 quint16 ModelRepository::port() const
@@ -323,11 +506,19 @@ quint16 ModelRepository::port() const
     return m_server.serverPort();
 }
 
+quint16 ModelRepository::otherPort() const
+{
+    return m_otherPort.serverPort();
+}
+
+quint16 ModelRepository::plainPort() const
+{
+    return m_plain.serverPort();
+}
+
 void ModelRepository::onConnection()
 {
-    auto *server = qobject_cast<QSslServer *>(sender());
-    while (QTcpSocket *socket = server->nextPendingConnection()) {
-        if (auto *ssl = qobject_cast<QSslSocket *>(socket))
-            new Connection(ssl, m_root);
-    }
+    auto *server = qobject_cast<QTcpServer *>(sender());
+    while (QTcpSocket *socket = server->nextPendingConnection())
+        new Connection(socket, m_root, otherPort(), plainPort());
 }

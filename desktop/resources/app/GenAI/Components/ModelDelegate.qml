@@ -90,13 +90,27 @@ Item {
         }
 
         RowButton {
+            id: resumeButton
             objectName: "resumeButton"
             visible: modelState === ModelListModel.Paused
             icon.path: IconVault.play
-            // A download that stopped on an error says which, until it is resumed or deleted.
-            ToolTip.visible: mouseArea.containsMouse && model.failure !== ""
-            ToolTip.text: model.failure
             onClicked: Chat.modelDownloader.resumeDownload(model.name)
+
+            // A download that stopped on an error says which, until it is resumed or deleted.
+            // The words may be a server's: they are shown as they came, never as markup.
+            ToolTip {
+                id: failureTip
+                objectName: "failureTip"
+                visible: resumeButton.mouseArea.containsMouse && model.failure !== ""
+                text: model.failure
+                contentItem: Text {
+                    text: failureTip.text
+                    textFormat: Text.PlainText
+                    font: failureTip.font
+                    color: failureTip.palette.toolTipText
+                    wrapMode: Text.Wrap
+                }
+            }
         }
 
         Icon {
