@@ -229,11 +229,11 @@ Retrieval::Retrieval(const char *modelPath, const std::string &refusal)
     parsed.n_parallel = int32_t(llama_max_parallel_sequences());
     parsed.kv_unified = true;
     parsed.load_progress_callback = silentProgress;
-    // The answer model computes with the library's default thread count on the same worker
-    // thread; an OpenMP team of another size there slows every generated token several times.
+    // The answer model computes with this thread count on the same worker thread; an OpenMP
+    // team of another size there slows every generated token several times.
     if (!std::getenv("LLAMA_ARG_THREADS")) {
-        parsed.cpuparams.n_threads = GGML_DEFAULT_N_THREADS;
-        parsed.cpuparams_batch.n_threads = GGML_DEFAULT_N_THREADS;
+        parsed.cpuparams.n_threads = llamaThreadCount();
+        parsed.cpuparams_batch.n_threads = parsed.cpuparams.n_threads;
     }
     params = std::move(parsed);
 
