@@ -162,6 +162,8 @@ void LlamaBackend::loadModel(const std::string &path, float minP, float temperat
         contextTokens = MaxContextTokens;
     llama_context_params contextParams = llama_context_default_params();
     contextParams.no_perf = true;
+    contextParams.n_threads = llamaThreadCount();
+    contextParams.n_threads_batch = contextParams.n_threads;
     contextParams.n_ctx = uint32_t(contextTokens);
     contextParams.n_batch = uint32_t(contextTokens);
     context = llama_init_from_model(model, contextParams);

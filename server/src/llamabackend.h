@@ -49,6 +49,8 @@ public:
     TemplateRoute templateRoute() const { return route; }
 
 private:
+    friend class tst_LlamaBackend;
+
     struct ChatTemplatesDeleter
     {
         void operator()(common_chat_templates *templates) const;

@@ -8,6 +8,10 @@
 // Loads the compute back ends and initialises the library. Idempotent and thread-safe.
 void initLlamaRuntime();
 
+// Threads for llama.cpp's computations: the library's default, but never more than the cores the
+// calling thread may run on (its CPU affinity: taskset, a container's CPU set).
+int llamaThreadCount();
+
 // Frees the library back end. Call once at exit, after every model has been freed.
 void freeLlamaRuntime();
 

@@ -232,11 +232,11 @@ Retrieval::Retrieval(const char *modelPath, const std::string &refusal)
     // Read once rather than mapped, as the answer model is (see LlamaBackend::loadModel).
     parsed.load_mode = LLAMA_LOAD_MODE_NONE;
     parsed.lazy_mode = LLAMA_LAZY_MODE_OFF;
-    // The answer model computes with the library's default thread count on the same worker
-    // thread; an OpenMP team of another size there slows every generated token several times.
+    // The answer model computes with this thread count on the same worker thread; an OpenMP
+    // team of another size there slows every generated token several times.
     if (!std::getenv("LLAMA_ARG_THREADS")) {
-        parsed.cpuparams.n_threads = GGML_DEFAULT_N_THREADS;
-        parsed.cpuparams_batch.n_threads = GGML_DEFAULT_N_THREADS;
+        parsed.cpuparams.n_threads = llamaThreadCount();
+        parsed.cpuparams_batch.n_threads = parsed.cpuparams.n_threads;
     }
     params = std::move(parsed);
 

@@ -49,6 +49,7 @@ public:
 
 private:
     friend class tst_Retrieval;
+    friend class tst_LlamaBackend;
     friend class tst_OrchestratorCore;
 
     std::string embeddingProblem();

@@ -1,11 +1,14 @@
 #include "llamabackend.h"
 #include "llmengine.h"
+#include "pinnedcores.h"
+#include "retrieval.h"
 #include "texttokens.h"
 
 #include <common.h>
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <algorithm>
@@ -51,6 +54,8 @@ private slots:
     void endlessModelStopsAtTheContextSize();
     void tokenizesLongRunsInPieces_data();
     void tokenizesLongRunsInPieces();
+    void computesOnNoMoreThreadsThanCores_data();
+    void computesOnNoMoreThreadsThanCores();
 };
 
 void tst_LlamaBackend::fitTokenHistory_data()
@@ -324,6 +329,44 @@ void tst_LlamaBackend::tokenizesLongRunsInPieces()
         return found;
     };
     QCOMPARE(specials(pieces), specials(whole));
+}
+
+void tst_LlamaBackend::computesOnNoMoreThreadsThanCores_data()
+{
+    QTest::addColumn<int>("cores");
+    QTest::addColumn<int>("threads");
+    QTest::newRow("one core") << 1 << 1;
+    QTest::newRow("two cores") << 2 << 2;
+    QTest::newRow("three cores") << 3 << 3;
+    QTest::newRow("four cores") << 4 << 4;
+    QTest::newRow("six cores: the library's default of four") << 6 << 4;
+}
+
+// Both engines compute on the server's worker thread with one thread team: as many threads as
+// the cores the server may run on (taskset, a container's CPU set), at most the library's default.
+void tst_LlamaBackend::computesOnNoMoreThreadsThanCores()
+{
+    QFETCH(int, cores);
+    QFETCH(int, threads);
+    // The test's environment sets the retrieval engine's count; this test is about the default.
+    const QByteArray setThreads = qgetenv("LLAMA_ARG_THREADS");
+    qunsetenv("LLAMA_ARG_THREADS");
+    const auto restore = qScopeGuard([&setThreads] {
+        if (!setThreads.isNull())
+            qputenv("LLAMA_ARG_THREADS", setThreads);
+    });
+    PinnedCores pinned(cores);
+    if (!pinned.isPinned())
+        QSKIP("this machine lets the test run on fewer cores");
+
+    LlamaBackend backend;
+    backend.loadModel(modelPath("answer.gguf").toStdString(), 0.05f, 0.7f);
+    QCOMPARE(int(llama_n_threads(backend.context)), threads);
+    QCOMPARE(int(llama_n_threads_batch(backend.context)), threads);
+    Retrieval retrieval(modelPath("retrieval.gguf").toUtf8().constData());
+    QVERIFY(retrieval.isLoaded());
+    QCOMPARE(int(llama_n_threads(retrieval.ctx)), threads);
+    QCOMPARE(int(llama_n_threads_batch(retrieval.ctx)), threads);
 }
 
 QTEST_GUILESS_MAIN(tst_LlamaBackend)
