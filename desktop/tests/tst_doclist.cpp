@@ -350,7 +350,8 @@ void tst_DocList::departedReferenceShowsOnlyAnUnchangedFile()
     QVERIFY(ingest(chat, { url }));
     DocList *docs = chat.docs();
     QCOMPARE(docs->rowCount(), 1);
-    QPdfDocument *listed = chat.docsProxy()->get(0)->pdfDocument();
+    // Guarded: a new document may take the address of the listed one once that is gone.
+    const QPointer<QPdfDocument> listed = chat.docsProxy()->get(0)->pdfDocument();
     // Removed with its cross, or with the whole list at a mode switch.
     if (file == QLatin1String("cleared"))
         docs->clearDocs();
@@ -393,7 +394,7 @@ void tst_DocList::departedReferenceShowsOnlyAnUnchangedFile()
         return;
     }
     auto *document = highlighted.first().at(0).value<QPdfDocument *>();
-    QVERIFY(document && document != listed);
+    QVERIFY(document && (listed.isNull() || document != listed.data()));
     QCOMPARE(document->pageCount(), 2);
     QCOMPARE(highlighted.first().at(1).toString(), QFileInfo(path).fileName());
     QCOMPARE(highlighted.first().at(2).value<Chunk>().page(), 1);
