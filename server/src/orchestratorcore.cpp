@@ -14,7 +14,9 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -44,6 +46,19 @@ std::string utf8(const QJsonValue &value)
     return value.toString().toStdString();
 }
 
+// Runs `work` on a thread of its own, waits for it and passes on its result or what it threw.
+// OpenMP keeps the team of threads a thread computed with until that thread ends: start-up's
+// team goes with it instead of idling beside the worker's, which then spins less and sleeps at
+// every step of every token when the cores are fewer than both teams.
+template <typename Work>
+auto onPassingThread(Work work) -> decltype(work())
+{
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    std::thread(std::move(task)).join();
+    return result.get();
+}
+
 } // namespace
 
 OrchestratorCore::OrchestratorCore(
@@ -56,7 +71,7 @@ OrchestratorCore::OrchestratorCore(
     const auto answerFile = std::make_shared<ModelFile>(answerModelPath);
     const ModelVerdict answerProblem = startModelTrial(*answerFile, AnswerModel);
     // The retrieval engine comes first: building it initialises llama.cpp for the answer model.
-    retrieval = makeRetrieval(retrievalModelPath);
+    retrieval = makeRetrieval(retrievalModelPath, true);
     engine = std::make_unique<LLMEngine>(std::make_unique<LlamaBackend>());
     warnIfRetrievalMissing(retrievalModelPath);
     const std::string problem = answerProblem();
@@ -71,7 +86,7 @@ OrchestratorCore::OrchestratorCore(
         announceRefusal(AnswerModel, error.what());
         throw;
     }
-    intentClassifier.initialize(retrieval.get(), &chunks);
+    onPassingThread([this] { intentClassifier.initialize(retrieval.get(), &chunks); });
 }
 
 void OrchestratorCore::announceRefusal(ModelRole role, const std::string &reason)
@@ -105,10 +120,17 @@ std::string OrchestratorCore::modelProblem(const ModelFile &file, ModelRole role
     return startModelTrial(file, role)();
 }
 
-std::unique_ptr<Retrieval> OrchestratorCore::makeRetrieval(const std::string &path) const
+std::unique_ptr<Retrieval> OrchestratorCore::makeRetrieval(
+    const std::string &path, bool passingThread) const
 {
     const ModelFile file(path);
-    return std::make_unique<Retrieval>(file.openPath().c_str(), modelProblem(file, RetrievalModel));
+    // The trial stays on the calling thread: its child process ends with the thread that
+    // started it.
+    const std::string refusal = modelProblem(file, RetrievalModel);
+    const auto build = [&file, &refusal] {
+        return std::make_unique<Retrieval>(file.openPath().c_str(), refusal);
+    };
+    return passingThread ? onPassingThread(build) : build();
 }
 
 OrchestratorCore::~OrchestratorCore() = default;
@@ -328,7 +350,7 @@ std::string OrchestratorCore::replaceRetrievalModel(const std::string &path)
     knownDocs.clear();
     // Built before the old engine goes. A file that is refused costs the server its retrieval
     // model no more than it costs its answer model.
-    std::unique_ptr<Retrieval> replacement = makeRetrieval(path);
+    std::unique_ptr<Retrieval> replacement = makeRetrieval(path, false);
     if (!replacement->isLoaded()) {
         qWarning("Retrieval model \"%s\" could not be loaded (%s): the retrieval model stays as "
                  "it was",

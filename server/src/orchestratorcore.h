@@ -93,8 +93,9 @@ private:
     // The same, with the trial started now and its verdict asked for later; `file` must stay
     // open until then.
     ModelVerdict startModelTrial(const ModelFile &file, ModelRole role) const;
-    // A retrieval engine for `path`, without a model when the file is refused.
-    std::unique_ptr<Retrieval> makeRetrieval(const std::string &path) const;
+    // A retrieval engine for `path`, without a model when the file is refused. Its load
+    // computes (a warm-up, a probe): `passingThread` does that on a thread that then ends.
+    std::unique_ptr<Retrieval> makeRetrieval(const std::string &path, bool passingThread) const;
     // Each returns why the new model was refused (the current one stays), empty when loaded.
     // The store is emptied either way.
     std::string replaceRetrievalModel(const std::string &path);

@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
@@ -135,6 +136,13 @@ int openDescriptors(qint64 processId)
         ++count;
     return error ? -1 : count;
 }
+
+// The threads a process runs.
+int threadCount(qint64 processId)
+{
+    QDir tasks(QStringLiteral("/proc/%1/task").arg(processId));
+    return tasks.exists() ? int(tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()) : -1;
+}
 #endif
 
 // Waits until the server has read everything written on `socket`, so that what is written next
@@ -188,6 +196,7 @@ private slots:
     void keepsItsAnswerModelWhenAnotherCannotBeLoaded();
     void keepsItsAnswerModelWhenItsFileIsGone();
     void freesTheConnectionsItsClientsClose();
+    void keepsNoComputeThreadsOfItsStartUp();
     void refusesARetrievalModelThatCannotEmbed_data();
     void refusesARetrievalModelThatCannotEmbed();
     void emptiesItsStoreWhateverBecomesOfARetrievalModel_data();
@@ -911,6 +920,38 @@ void tst_Oraculd::freesTheConnectionsItsClientsClose()
     const qint64 toleranceKiB = 2048;
     QTRY_VERIFY2(residentKiB() - before < toleranceKiB,
         qPrintable(QStringLiteral("%1 KiB before, %2 KiB after").arg(before).arg(residentKiB())));
+#endif
+}
+
+void tst_Oraculd::keepsNoComputeThreadsOfItsStartUp()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("counts the server's threads in /proc");
+#else
+    // Without a retrieval model start-up computes nothing: its threads are the server's own.
+    const QString answer = OraculdServer::model("answer.gguf");
+    OraculdServer idle;
+    QVERIFY2(idle.start({ "-ma", answer, "-mr", tempFile("not-a-model.gguf") }),
+        qPrintable(idle.errorOutput()));
+    OraculdClient idleUser;
+    QVERIFY(idleUser.connectTo(idle.socketPath()));
+    const int ownThreads = threadCount(idle.processId());
+    QVERIFY(ownThreads > 0);
+
+    // With one, start-up embeds a probe and the intent examples. Threads kept for that would
+    // share the cores with those that compute the answers, and slow each token on few cores.
+    OraculdServer embedding;
+    QVERIFY2(embedding.start({ "-ma", answer, "-mr", OraculdServer::model("retrieval.gguf") }),
+        qPrintable(embedding.errorOutput()));
+    OraculdClient user;
+    QVERIFY(user.connectTo(embedding.socketPath()));
+    QTRY_COMPARE(threadCount(embedding.processId()), ownThreads);
+
+    // The count does see threads that compute: those of the first answer stay for the next.
+    user.send(R"({"type":"query","query":"hello"})");
+    QCOMPARE(user.collectAnswer().text(), OraculdServer::modelAnswer("answer.txt"));
+    if (QThread::idealThreadCount() > 1)
+        QVERIFY(threadCount(embedding.processId()) > ownThreads);
 #endif
 }
 
