@@ -27,9 +27,10 @@ constexpr char ProgramVariable[] = "QUORVANE_CHATSTREAM_PROGRAM";
 constexpr int AnswerCharacters = 50000;
 constexpr int ReportEvery = 10000;
 // Pieces that laid the whole answer out again left the window without a turn for 1.2 s by
-// 10 000 characters and 23 s by 50 000; pieces added at the end keep the gaps under 90 ms at any
-// length here. With every core busy the scheduler alone stretched them to 61 to 231 ms.
-constexpr qint64 LongestGapMs = 250;
+// 10 000 characters, 5.5 s by 20 000 and 23 s by 50 000. Pieces added at the end cost the same
+// at any length, but under Xvfb's software OpenGL the window still waits for the render thread's
+// frames, which take longer as the text grows: 60 to 560 ms at 20 000 to 50 000 characters.
+constexpr qint64 LongestGapMs = 1000;
 // The old close took 32 s. The program now ends within 0.1 to 0.4 s of the request; with every
 // core busy, Qt's own teardown of the window was once stretched to 1.1 s.
 constexpr qint64 LongestCloseMs = 2000;
