@@ -269,21 +269,27 @@ void tst_ComponentLibrary::loadIndicatorDotsRunOnDriftingCycles()
 
     // The moments each dot rises through half opacity, sampled against the wall clock until
     // every dot has risen four times: a start-up slowed by a busy machine only takes longer.
-    QList<QList<qint64>> rises(dots.size());
+    // A sample that a busy machine delays lands past the moment: it is placed between the two
+    // samples around it, as the animation follows the wall clock.
+    QList<QList<qreal>> rises(dots.size());
     QList<qreal> last(dots.size(), 0.0);
+    QList<qint64> lastAt(dots.size(), 0);
     QElapsedTimer clock;
     clock.start();
     const auto everyDotRoseFourTimes = [&rises] {
         return std::all_of(rises.cbegin(), rises.cend(),
-            [](const QList<qint64> &times) { return times.size() >= 4; });
+            [](const QList<qreal> &times) { return times.size() >= 4; });
     };
     while (!everyDotRoseFourTimes() && clock.elapsed() < 30000) {
         QTest::qWait(5);
+        const qint64 now = clock.elapsed();
         for (int i = 0; i < dots.size(); ++i) {
             const qreal opacity = dots.at(i)->opacity();
             if (last.at(i) < 0.5 && opacity >= 0.5)
-                rises[i].append(clock.elapsed());
+                rises[i].append(lastAt.at(i)
+                    + (now - lastAt.at(i)) * (0.5 - last.at(i)) / (opacity - last.at(i)));
             last[i] = opacity;
+            lastAt[i] = now;
         }
     }
 
@@ -294,10 +300,10 @@ void tst_ComponentLibrary::loadIndicatorDotsRunOnDriftingCycles()
     const QList<qreal> cycles { 1000, 1300, 1600 };
     QList<qreal> periods;
     for (int i = 0; i < dots.size(); ++i) {
-        const QList<qint64> &times = rises.at(i);
+        const QList<qreal> &times = rises.at(i);
         QVERIFY2(times.size() >= 4,
             qPrintable(QStringLiteral("dot %1 rose %2 times").arg(i).arg(times.size())));
-        periods.append(qreal(times.last() - times.at(1)) / (times.size() - 2));
+        periods.append((times.last() - times.at(1)) / (times.size() - 2));
     }
     QVERIFY2(periods.at(0) > 700 && periods.at(0) < 1500,
         qPrintable(QStringLiteral("the first dot cycles in %1 ms").arg(periods.at(0))));
