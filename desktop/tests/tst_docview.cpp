@@ -113,9 +113,9 @@ bool resetPeakResident()
 }
 
 constexpr qint64 MB = qint64(1) << 20;
-// The freezes these tests catch lasted 1.2 to 26 s; with every core busy, the scheduler alone once
-// left the loop without a turn for 131 ms.
-constexpr qint64 LongestGapMs = 250;
+// The freezes these tests catch lasted 1.2 to 26 s; with every core busy and eight tests beside
+// them, the scheduler alone left the loop without a turn for up to 438 ms (14-108 ms when idle).
+constexpr qint64 LongestGapMs = 600;
 
 } // namespace
 
