@@ -24,6 +24,8 @@ void Message::setContents(const QString &text)
 {
     if (text == m_contents)
         return;
+    if (!text.startsWith(m_contents))
+        ++m_revision;
     m_contents = text;
     emit contentsChanged(m_contents);
 }
@@ -34,6 +36,16 @@ void Message::appendContents(const QString &text)
         return;
     m_contents += text;
     emit contentsChanged(m_contents);
+}
+
+QString Message::contentsFrom(int position) const
+{
+    return m_contents.mid(qMax(position, 0));
+}
+
+int Message::revision() const
+{
+    return m_revision;
 }
 
 QString Message::time() const

@@ -26,6 +26,11 @@ public:
     QString contents() const;
     void setContents(const QString &text);
     void appendContents(const QString &text);
+    // The text from the position on. With revision(), a view that shows the text takes only what
+    // was added since it last looked, however long the text has grown.
+    Q_INVOKABLE QString contentsFrom(int position) const;
+    // Changes whenever the text changes other than by text added at its end.
+    Q_INVOKABLE int revision() const;
 
     QString time() const;
     int userID() const;
@@ -47,6 +52,7 @@ signals:
 
 private:
     QString m_contents;
+    int m_revision = 0;
     QString m_time;
     int m_userID;
     QList<Chunk> m_sources;

@@ -55,6 +55,33 @@ QColor pixel(const QImage &image, QQuickItem *item, const QPointF &local)
     return image.pixelColor(scene.toPoint());
 }
 
+// A bubble's text is shown in parts, each a TextEdit of its own; these ask the item that holds
+// them for the whole.
+QVariant callText(QQuickItem *text, const char *function)
+{
+    QVariant result;
+    QMetaObject::invokeMethod(text, function, Q_RETURN_ARG(QVariant, result));
+    return result;
+}
+
+QString shownText(QQuickItem *text)
+{
+    return callText(text, "shownText").toString();
+}
+
+int shownLines(QQuickItem *text)
+{
+    return callText(text, "lineCount").toInt();
+}
+
+QList<int> partStarts(QQuickItem *bubble)
+{
+    QList<int> starts;
+    for (const QVariant &start : bubble->property("partStarts").toList())
+        starts.append(start.toInt());
+    return starts;
+}
+
 } // namespace
 
 // The chat view in the real window, against the real oraculd on the demo models, driven with the
@@ -107,8 +134,13 @@ private:
     // returns its row once its bubble has come to rest.
     int appendAnswer(const QString &text, int references);
     QList<QQuickItem *> referenceButtons(int row) const;
-    // How many lines the text takes in a text item like `like`, at its width.
+    // How many lines the text takes in a text item like the parts of `like`, at its width, and
+    // how wide it is on one line.
     int linesOf(const QString &text, QQuickItem *like) const;
+    qreal widthOf(const QString &text, QQuickItem *like) const;
+    std::unique_ptr<QObject> referenceText(const QString &text, QQuickItem *like) const;
+    // Every line of the bubble's text that the list shows has its glyphs drawn.
+    void everyLineInViewIsDrawn(int row, const QString &screenshot);
 
     Chat *chat = nullptr;
     ChatList *messages = nullptr;
@@ -325,7 +357,7 @@ void tst_ChatView::answerStreamsIntoItsBubble()
         [&](const QModelIndex &topLeft, const QModelIndex &, const QList<int> &roles) {
             // At text changes: a reply switches the indicator before it sets the text.
             if (topLeft.row() == 1 && roles.contains(ChatList::ContentsRole))
-                seen.append({ text->property("text").toString(), indicator->isVisible() });
+                seen.append({ shownText(text), indicator->isVisible() });
         });
 
     QCOMPARE(::kill(pid_t(serverPid), SIGCONT), 0);
@@ -333,7 +365,7 @@ void tst_ChatView::answerStreamsIntoItsBubble()
     disconnect(messages, &QAbstractItemModel::dataChanged, this, nullptr);
 
     // The bubble takes the last pieces with the next frame.
-    QTRY_COMPARE(text->property("text").toString().trimmed(), answerSentence());
+    QTRY_COMPARE(shownText(text).trimmed(), answerSentence());
     QVERIFY(!indicator->isVisible());
     QVERIFY(!seen.isEmpty());
     bool anyText = false;
@@ -501,12 +533,12 @@ void tst_ChatView::bubbleStopsAtFourFifthsOfTheList()
     if (atLimit) {
         QCOMPARE(bubble->width(), limit);
         // What does not fit wraps onto further lines inside the bubble.
-        QVERIFY(textItem->property("lineCount").toInt() > 1);
+        QVERIFY(shownLines(textItem) > 1);
         QCOMPARE(textItem->width(), limit - 24);
     } else {
-        QCOMPARE(bubble->width(), textItem->implicitWidth() + 24);
+        QCOMPARE(bubble->width(), widthOf(text, textItem) + 24);
         QVERIFY(bubble->width() < limit);
-        QCOMPARE(textItem->property("lineCount").toInt(), 1);
+        QCOMPARE(shownLines(textItem), 1);
     }
     saveScreenshot(window, QStringLiteral("chat-bubble-%1").arg(atLimit ? "long" : "short"));
 }
@@ -707,25 +739,68 @@ void tst_ChatView::serverEndSaysWhyAndFreesTheInput()
         QTRY_VERIFY(inRow(row, QStringLiteral("messageText")));
         QVERIFY(!inRow(row, QStringLiteral("loadIndicator"))->isVisible());
     }
-    QVERIFY(inRow(answerRow + 2, QStringLiteral("messageText"))
-                ->property("text")
-                .toString()
+    QVERIFY(shownText(inRow(answerRow + 2, QStringLiteral("messageText")))
                 .startsWith(QStringLiteral("The local server is not running, so the question was "
                                            "not sent.")));
     saveScreenshot(window, QStringLiteral("chat-server-ended"));
 }
 
-int tst_ChatView::linesOf(const QString &text, QQuickItem *like) const
+std::unique_ptr<QObject> tst_ChatView::referenceText(const QString &text, QQuickItem *like) const
 {
+    const QList<QQuickItem *> parts = findItems(like, QStringLiteral("messagePart"));
+    if (parts.isEmpty())
+        return nullptr;
     QQmlComponent component(qmlEngine(like));
     component.setData("import QtQuick\nTextEdit { wrapMode: TextEdit.Wrap }", QUrl());
     std::unique_ptr<QObject> reference(component.create());
     if (!reference)
-        return -1;
-    for (const char *name : { "textFormat", "font", "width" })
-        reference->setProperty(name, like->property(name));
+        return nullptr;
+    for (const char *name : { "textFormat", "font" })
+        reference->setProperty(name, parts.first()->property(name));
+    reference->setProperty("width", like->width());
     reference->setProperty("text", text);
-    return reference->property("lineCount").toInt();
+    return reference;
+}
+
+int tst_ChatView::linesOf(const QString &text, QQuickItem *like) const
+{
+    const std::unique_ptr<QObject> reference = referenceText(text, like);
+    return reference ? reference->property("lineCount").toInt() : -1;
+}
+
+qreal tst_ChatView::widthOf(const QString &text, QQuickItem *like) const
+{
+    const std::unique_ptr<QObject> reference = referenceText(text, like);
+    return reference ? reference->property("implicitWidth").toReal() : -1;
+}
+
+void tst_ChatView::everyLineInViewIsDrawn(int row, const QString &screenshot)
+{
+    QQuickItem *text = inRow(row, QStringLiteral("messageText"));
+    QVERIFY(text);
+    const QImage image = saveScreenshot(window, screenshot);
+    const QRectF shown = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()))
+                             .intersected(list->mapRectToScene(
+                                 QRectF(0, 0, list->width(), list->height())));
+    QVERIFY(shown.height() > 100);
+    // In the bubble's padding, beside the text.
+    const QColor bubbleColour = image.pixelColor(
+        ((shown.topLeft() + QPointF(-6, 6)) * image.devicePixelRatio()).toPoint());
+    QCOMPARE(bubbleColour, QColor("#252B35"));
+    // A line is about 18 pixels high, so each band holds some of one; the glyphs are the brightest
+    // pixels in the bubble.
+    const qreal ratio = image.devicePixelRatio();
+    for (qreal top = shown.top(); top + 18 <= shown.bottom(); top += 18) {
+        int brightest = 0;
+        for (int y = int(top * ratio); y < int((top + 18) * ratio); ++y) {
+            for (int x = int(shown.left() * ratio); x < int(shown.right() * ratio); ++x)
+                brightest = qMax(brightest, qGray(image.pixel(x, y)));
+        }
+        QVERIFY2(brightest > qGray(bubbleColour.rgb()) + 60,
+            qPrintable(QStringLiteral("nothing drawn from %1 to %2 in the window")
+                           .arg(top)
+                           .arg(top + 18)));
+    }
 }
 
 void tst_ChatView::longAnswerReadsAndCopiesAsOneText_data()
@@ -739,12 +814,15 @@ void tst_ChatView::longAnswerReadsAndCopiesAsOneText()
 {
     QFETCH(bool, streamed);
     QVERIFY(!chat->isWaitingMsg());
-    // Two paragraphs of words of every length, each longer than the bubble lays out at once.
+    // Three paragraphs of words of every length, each longer than a part of the bubble. The
+    // text given whole goes in 2 000 characters at a time; the second time, the last line starts
+    // after a line break, so a part ends with the paragraph.
     QString text;
     for (int i = 0; text.size() < 9000; ++i) {
         text += QString(1 + i % 13, QChar(u'a' + i % 26));
         text += i == 700 ? QStringLiteral("\n") : QStringLiteral(" ");
     }
+    text[3990] = u'\n';
     text += QStringLiteral("end.");
     if (streamed) {
         chat->messageReceived(
@@ -786,24 +864,56 @@ void tst_ChatView::longAnswerReadsAndCopiesAsOneText()
     };
     QVERIFY(atRest());
     // The case is about paragraphs that were cut.
-    QTRY_VERIFY(bubble->property("cuts").toList().size() > 1);
+    QTRY_VERIFY(partStarts(bubble).size() > 2);
+    if (!streamed)
+        QVERIFY(partStarts(bubble).contains(3991));
 
     // The cuts are where lines start: the text takes the lines it takes uncut, also after the
     // window has been made wider and narrow again.
-    QTRY_COMPARE(textItem->property("lineCount").toInt(), linesOf(text, textItem));
+    QTRY_COMPARE(shownLines(textItem), linesOf(text, textItem));
     const int width = window->width();
     for (const int newWidth : { width + 300, width }) {
         window->setWidth(newWidth);
         QVERIFY(atRest());
         QTRY_COMPARE(textItem->property("width").toReal(), (list->width() * 0.8) - 24);
-        QTRY_COMPARE(textItem->property("lineCount").toInt(), linesOf(text, textItem));
+        QTRY_COMPARE(shownLines(textItem), linesOf(text, textItem));
     }
     QVERIFY(atRest());
+    QCOMPARE(shownText(textItem), text);
+
+    // Wherever the list is scrolled, the lines it shows are drawn: those at its top, and those
+    // around each cut, at the list's top, middle and bottom.
+    constexpr int Beginning = 0;
+    QVERIFY(QMetaObject::invokeMethod(
+        list, "positionViewAtIndex", Q_ARG(int, answerRow), Q_ARG(int, Beginning)));
+    QVERIFY(atRest());
+    everyLineInViewIsDrawn(answerRow, QStringLiteral("chat-long-answer-top"));
+    if (QTest::currentTestFailed())
+        return;
+    // The row's items may be made anew by a scroll: they are found again after each.
+    const auto parts = [&] { return findItems(textItem, QStringLiteral("messagePart")); };
+    const int partCount = parts().size();
+    QCOMPARE(partCount, partStarts(bubble).size());
+    // Scrolls the list so that the part starts at that share of the list's height.
+    const auto showPartAt = [&](int part, qreal share) {
+        auto *content = list->property("contentItem").value<QQuickItem *>();
+        list->setProperty("contentY",
+            parts().at(part)->mapToItem(content, QPointF(0, 0)).y() - list->height() * share);
+        return atRest();
+    };
+    for (int i = 1; i < partCount; ++i) {
+        for (const qreal share : { 0.05, 0.5, 0.95 }) {
+            QVERIFY(showPartAt(i, share));
+            everyLineInViewIsDrawn(
+                answerRow, QStringLiteral("chat-long-answer-cut-%1-%2").arg(i).arg(share * 100));
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
 
     // Selected with the keyboard and copied, the answer is the message's text.
     QGuiApplication::clipboard()->clear();
     // On its first line, brought to the top of the list: the bubble is taller than the list.
-    constexpr int Beginning = 0;
     QVERIFY(QMetaObject::invokeMethod(
         list, "positionViewAtIndex", Q_ARG(int, answerRow), Q_ARG(int, Beginning)));
     QVERIFY(atRest());
@@ -812,17 +922,46 @@ void tst_ChatView::longAnswerReadsAndCopiesAsOneText()
     QTRY_VERIFY(textItem->hasActiveFocus());
     QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
     QCOMPARE(textItem->property("selectionStart").toInt(), 0);
-    QCOMPARE(textItem->property("selectionEnd").toInt(), textItem->property("length").toInt());
+    QCOMPARE(textItem->property("selectionEnd").toInt(), text.size());
     QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
     QTRY_COMPARE(QGuiApplication::clipboard()->text(), text);
 
-    // A selection across a cut copies the words on both sides of it, and nothing between.
-    const int cut = bubble->property("cuts").toList().first().toInt();
-    QVERIFY(
-        QMetaObject::invokeMethod(textItem, "select", Q_ARG(int, cut - 20), Q_ARG(int, cut + 21)));
+    // A selection across a cut copies the words on both sides of it, the line break of a part
+    // that ends its paragraph too.
+    for (const int cut : partStarts(bubble).mid(1)) {
+        QVERIFY(QMetaObject::invokeMethod(
+            textItem, "select", Q_ARG(QVariant, cut - 20), Q_ARG(QVariant, cut + 20)));
+        QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), text.mid(cut - 20, 40));
+    }
+
+    // Dragged with the mouse from the end of the first part into the second, the selection runs
+    // across the cut; it shows in both parts, and a copy takes all of it.
+    QVERIFY(showPartAt(1, 0.5));
+    const QPointF from = parts().at(0)->mapToScene(QPointF(30, parts().at(0)->height() - 5));
+    const QPointF to = parts().at(1)->mapToScene(QPointF(60, 25));
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, from.toPoint());
+    for (int step = 1; step <= 4; ++step)
+        QTest::mouseMove(window, (from + (to - from) * step / 4).toPoint());
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, to.toPoint());
+    const int selectionStart = textItem->property("selectionStart").toInt();
+    const int selectionEnd = textItem->property("selectionEnd").toInt();
+    const int cut = partStarts(bubble).at(1);
+    QVERIFY2(selectionStart < cut - 5 && selectionEnd > cut + 5,
+        qPrintable(
+            QStringLiteral("%1 to %2 around %3").arg(selectionStart).arg(selectionEnd).arg(cut)));
+    QVERIFY(parts().at(0)->property("selectedText").toString().size() > 5);
+    QVERIFY(parts().at(1)->property("selectedText").toString().size() > 5);
+    saveScreenshot(window, QStringLiteral("chat-long-answer-selected"));
     QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
-    QTRY_COMPARE(QGuiApplication::clipboard()->text(), text.mid(cut - 20, 40));
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(),
+        text.mid(selectionStart, selectionEnd - selectionStart));
     textItem->setFocus(false);
+
+    // A text replaced by another is shown anew, not added to.
+    QVERIFY(messages->setMessageContents(answerRow, QStringLiteral("Replaced.")));
+    QTRY_COMPARE(shownText(textItem), QStringLiteral("Replaced."));
+    QCOMPARE(partStarts(bubble), QList<int> { 0 });
 }
 
 int main(int argc, char **argv)

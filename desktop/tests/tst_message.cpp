@@ -57,16 +57,22 @@ void tst_Message::contentsChangeOnlyWhenTheyDo_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<int>("notifications");
+    // Whether a view that shows the text must take it anew rather than what follows.
+    QTest::addColumn<bool>("revised");
     QTest::newRow("replace") << false << "other"
-                             << "other" << 1;
+                             << "other" << 1 << true;
     QTest::newRow("replace with same") << false << "start"
-                                       << "start" << 0;
+                                       << "start" << 0 << false;
     QTest::newRow("replace with empty") << false << ""
-                                        << "" << 1;
+                                        << "" << 1 << true;
+    QTest::newRow("replace with shorter") << false << "sta"
+                                          << "sta" << 1 << true;
+    QTest::newRow("replace with more") << false << "start more"
+                                       << "start more" << 1 << false;
     QTest::newRow("append") << true << " more"
-                            << "start more" << 1;
+                            << "start more" << 1 << false;
     QTest::newRow("append nothing") << true << ""
-                                    << "start" << 0;
+                                    << "start" << 0 << false;
 }
 
 void tst_Message::contentsChangeOnlyWhenTheyDo()
@@ -75,7 +81,9 @@ void tst_Message::contentsChangeOnlyWhenTheyDo()
     QFETCH(QString, text);
     QFETCH(QString, expected);
     QFETCH(int, notifications);
+    QFETCH(bool, revised);
     Message message(QStringLiteral("start"), 0);
+    const int revision = message.revision();
     QSignalSpy spy(&message, &Message::contentsChanged);
     if (append)
         message.appendContents(text);
@@ -83,6 +91,10 @@ void tst_Message::contentsChangeOnlyWhenTheyDo()
         message.setContents(text);
     QCOMPARE(message.contents(), expected);
     QCOMPARE(spy.size(), notifications);
+    QCOMPARE(message.revision() != revision, revised);
+    // What follows what a view had shown.
+    QCOMPARE(message.contentsFrom(3), expected.mid(3));
+    QCOMPARE(message.contentsFrom(expected.size() + 2), QString());
     if (notifications)
         QCOMPARE(spy.first().first().toString(), expected); // the whole text, not the piece
 }

@@ -36,82 +36,93 @@ Item {
 
     // The text is not bound to the message: setting all of it lays the whole answer out again
     // for every streamed piece. Each piece goes in at the end instead, and the bubble takes at
-    // most one change per frame; what comes in meanwhile waits for the next frame. The text is
-    // read from the message then, not with every piece: a copy held here at every piece would
-    // make the message copy its whole text to add the next one.
-    property string shownContents
+    // most one change per frame; what comes in meanwhile waits for the next frame. Then only
+    // what was added since is asked of the message, so no copy of the whole text is made.
+    property int shownLength: 0
+    property int shownRevision: -1
     property bool contentsPending: false
-    // A paragraph is laid out and drawn as a whole whenever it changes, so a long one is cut
-    // where one of its lines starts: the cut is invisible at this width, and the paragraph
-    // that grows stays short. The cuts are the positions of the separators put in the text.
-    readonly property int longestParagraph: 2000
-    property var cuts: []
-    property int lastParagraphStart: 0
+    // The text is shown in parts of about this many characters, each a TextEdit of its own, one
+    // below the other: a part is laid out and drawn as a whole whenever it changes, so the part
+    // that grows stays short, and the parts the list does not show are left out of its frames
+    // (a whole answer's glyphs in each frame keep the window waiting for the render thread).
+    // A part is cut where one of its lines starts, so the cut is invisible at this width.
+    readonly property int longestPart: 2000
+    // Where each part starts in the message's text. A part that ends a paragraph leaves its line
+    // break to the gap between the parts.
+    property var partStarts: [0]
     // Above this length the text is taken to be wider than any bubble, so its natural width,
     // which Qt works out by laying the whole text out again, is measured on shorter texts only.
     readonly property int measuredLength: 2000
+    // The part of the list's view that the text lies under, in the text's own coordinates.
+    readonly property real viewTop: listView.contentY - y - bubble.y - textContainer.y - messageText.y
+    readonly property real viewBottom: viewTop + listView.height
 
     function showContents() {
-        const now = listView.model.at(index).contents
-        const shown = shownContents
-        // First, so that the text goes in at the bubble's width for it.
-        shownContents = now
+        const message = listView.model.at(index)
         contentsPending = false
-        if (now.length > shown.length && now.startsWith(shown)) {
-            appendText(now.slice(shown.length))
-        } else if (now !== shown) {
-            messageText.text = ""
-            cuts = []
-            lastParagraphStart = 0
-            appendText(now)
+        if (!message)
+            return
+        if (message.revision() !== shownRevision) {
+            shownRevision = message.revision()
+            clearText()
         }
+        const added = message.contentsFrom(shownLength)
+        if (added.length === 0)
+            return
+        // First, so that the text goes in at the bubble's width for it.
+        shownLength += added.length
+        if (shownLength <= measuredLength)
+            textWidth.text = message.contentsFrom(0)
+        else if (textWidth.text.length > 0)
+            textWidth.text = ""
+        appendText(added)
     }
 
-    // Adds the text at the end, a long paragraph's worth at a time, cutting as it goes.
+    function clearText() {
+        shownLength = 0
+        textWidth.text = ""
+        messageText.deselect()
+        parts.clear()
+        parts.append({})
+        partStarts = [0]
+    }
+
+    function lastPart() {
+        return partRepeater.itemAt(partRepeater.count - 1)
+    }
+
+    // Adds the text at the end, a part's worth at a time, cutting as it goes.
     function appendText(text) {
-        for (let from = 0; from < text.length; from += longestParagraph) {
-            messageText.insert(messageText.length, text.slice(from, from + longestParagraph))
-            cutLastParagraph()
+        for (let from = 0; from < text.length; from += longestPart) {
+            const last = lastPart()
+            last.insert(last.length, text.slice(from, from + longestPart))
+            cutLastPart()
         }
     }
 
-    function cutLastParagraph() {
-        if (messageText.length - lastParagraphStart <= longestParagraph)
+    // What follows the start of the last line of a long last part goes to a new part.
+    function cutLastPart() {
+        const last = lastPart()
+        if (last.length <= longestPart)
             return
-        const end = messageText.positionToRectangle(messageText.length)
-        const lineStart = messageText.positionAt(0, end.y + end.height / 2)
-        if (lineStart <= lastParagraphStart)
+        const end = last.positionToRectangle(last.length)
+        const lineStart = last.positionAt(0, end.y + end.height / 2)
+        if (lineStart <= 0)
             return
-        if (messageText.getText(lineStart - 1, lineStart) === "\n") {
-            lastParagraphStart = lineStart
-            return
-        }
-        messageText.insert(lineStart, "\u2029")
-        cuts.push(lineStart)
-        lastParagraphStart = lineStart + 1
-    }
-
-    // The message's own text between two positions of the shown one: the cuts left out.
-    function messageTextBetween(start, end) {
-        let text = ""
-        let from = start
-        for (const cut of cuts) {
-            if (cut < from)
-                continue
-            if (cut >= end)
-                break
-            text += messageText.getText(from, cut)
-            from = cut + 1
-        }
-        return text + messageText.getText(from, end)
+        const rest = last.getText(lineStart, last.length)
+        const breakLength = last.getText(lineStart - 1, lineStart) === "\n" ? 1 : 0
+        last.remove(lineStart - breakLength, last.length)
+        const starts = partStarts
+        starts.push(starts[starts.length - 1] + lineStart)
+        partStarts = starts
+        parts.append({})
+        lastPart().insert(0, rest)
     }
 
     // Lays the text out again for a new width: the cuts were made where lines started before.
     function showContentsAgain() {
-        messageText.text = ""
-        cuts = []
-        lastParagraphStart = 0
-        appendText(shownContents)
+        shownRevision = -1
+        showContents()
     }
 
     function takeContents() {
@@ -175,49 +186,179 @@ Item {
             id: textContainer
 
             width: parent.width
-            height: messageText.implicitHeight + 24
+            height: messageText.height + 24
             color: "transparent"
 
-            TextEdit {
+            ListModel {
+                id: parts
+            }
+
+            // The message's text, in parts; it selects and copies as one text. Positions are
+            // those of the message's text.
+            Column {
                 id: messageText
                 objectName: "messageText"
 
-                anchors.fill: parent
+                readonly property int length: messageItem.shownLength
+                property int selectionStart: 0
+                property int selectionEnd: 0
+
+                // The part at a point of the text, the last one below the text.
+                function partAt(y) {
+                    let i = 0
+                    while (i < partRepeater.count - 1
+                           && y >= partRepeater.itemAt(i).y + partRepeater.itemAt(i).height)
+                        ++i
+                    return i
+                }
+
+                function positionAt(x, y) {
+                    const i = partAt(y)
+                    const part = partRepeater.itemAt(i)
+                    return messageItem.partStarts[i] + part.positionAt(x, y - part.y)
+                }
+
+                function select(from, to) {
+                    selectionStart = Math.max(0, Math.min(from, to))
+                    selectionEnd = Math.min(length, Math.max(from, to))
+                    for (let i = 0; i < partRepeater.count; ++i) {
+                        const part = partRepeater.itemAt(i)
+                        const start = messageItem.partStarts[i]
+                        const partFrom = Math.max(selectionStart - start, 0)
+                        const partTo = Math.min(selectionEnd - start, part.length)
+                        if (partFrom < partTo)
+                            part.select(partFrom, partTo)
+                        else if (part.selectionStart !== part.selectionEnd)
+                            part.deselect()
+                    }
+                }
+
+                function deselect() {
+                    select(0, 0)
+                }
+
+                function selectAll() {
+                    select(0, length)
+                }
+
+                function selectWordAt(x, y) {
+                    const i = partAt(y)
+                    const part = partRepeater.itemAt(i)
+                    part.cursorPosition = part.positionAt(x, y - part.y)
+                    part.selectWord()
+                    const start = messageItem.partStarts[i]
+                    select(start + part.selectionStart, start + part.selectionEnd)
+                }
+
+                // The shown text between two positions, with the line breaks between parts.
+                function getText(from, to) {
+                    let text = ""
+                    for (let i = 0; i < partRepeater.count; ++i) {
+                        const start = messageItem.partStarts[i]
+                        const next = i + 1 < partRepeater.count ? messageItem.partStarts[i + 1]
+                                                                : length
+                        if (next <= from || start >= to)
+                            continue
+                        const part = partRepeater.itemAt(i)
+                        text += part.getText(Math.max(from - start, 0), Math.min(to - start, part.length))
+                        if (next > start + part.length && to > start + part.length)
+                            text += "\n"
+                    }
+                    return text
+                }
+
+                function shownText() {
+                    return getText(0, length)
+                }
+
+                function lineCount() {
+                    let lines = 0
+                    for (let i = 0; i < partRepeater.count; ++i)
+                        lines += partRepeater.itemAt(i).lineCount
+                    return lines
+                }
+
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
                 anchors.margins: 12
-                wrapMode: TextEdit.Wrap
-                color: CustomColors.plainWhite
-                opacity: 0.75
-                font.pixelSize: 12
-                font.family: Poppins.medium
-                verticalAlignment: TextEdit.AlignVCenter
-                horizontalAlignment: messageItem.sender ? TextEdit.AlignLeft : TextEdit.AlignRight
-                readOnly: true
-                selectByMouse: true
 
                 onWidthChanged: {
-                    if (messageItem.cuts.length > 0)
+                    if (partRepeater.count > 1)
                         cutsAgain.restart()
                 }
-
-                // A copy takes the message's text, without the separators of the cuts.
-                Keys.onPressed: event => {
-                    if (!event.matches(StandardKey.Copy) || messageItem.cuts.length === 0
-                            || selectionStart === selectionEnd)
-                        return
-                    clipboardText.text = messageItem.messageTextBetween(selectionStart,
-                                                                        selectionEnd)
-                    clipboardText.selectAll()
-                    clipboardText.copy()
-                    clipboardText.text = ""
-                    event.accepted = true
+                onActiveFocusChanged: {
+                    if (!activeFocus)
+                        deselect()
                 }
+
+                Keys.onPressed: event => {
+                    if (event.matches(StandardKey.SelectAll)) {
+                        selectAll()
+                        event.accepted = true
+                    } else if (event.matches(StandardKey.Copy)) {
+                        if (selectionStart !== selectionEnd) {
+                            clipboardText.text = getText(selectionStart, selectionEnd)
+                            clipboardText.selectAll()
+                            clipboardText.copy()
+                            clipboardText.text = ""
+                        }
+                        event.accepted = true
+                    }
+                }
+
+                Repeater {
+                    id: partRepeater
+
+                    model: parts
+
+                    TextEdit {
+                        objectName: "messagePart"
+
+                        width: messageText.width
+                        wrapMode: TextEdit.Wrap
+                        textFormat: TextEdit.PlainText
+                        color: CustomColors.plainWhite
+                        // Out of the list's view, the part is left out of the frame.
+                        opacity: y < messageItem.viewBottom && y + height > messageItem.viewTop
+                                 ? 0.75 : 0
+                        font.pixelSize: 12
+                        font.family: Poppins.medium
+                        horizontalAlignment: messageItem.sender ? TextEdit.AlignLeft
+                                                                : TextEdit.AlignRight
+                        readOnly: true
+                        activeFocusOnPress: false
+                    }
+                }
+            }
+
+            // Selects as a TextEdit does, across the parts.
+            MouseArea {
+                property int anchorPosition: 0
+
+                anchors.fill: messageText
+                cursorShape: Qt.IBeamCursor
+                preventStealing: true
+
+                onPressed: mouse => {
+                    messageText.forceActiveFocus()
+                    const position = messageText.positionAt(mouse.x, mouse.y)
+                    if (!(mouse.modifiers & Qt.ShiftModifier))
+                        anchorPosition = position
+                    messageText.select(anchorPosition, position)
+                }
+                onPositionChanged: mouse => {
+                    if (pressed)
+                        messageText.select(anchorPosition, messageText.positionAt(mouse.x, mouse.y))
+                }
+                onDoubleClicked: mouse => messageText.selectWordAt(mouse.x, mouse.y)
             }
 
             TextEdit {
                 id: clipboardText
 
                 visible: false
-                textFormat: messageText.textFormat
+                textFormat: TextEdit.PlainText
             }
 
             // The text with each paragraph on one line, for the bubble's width.
@@ -225,14 +366,14 @@ Item {
                 id: textWidth
 
                 readonly property bool measured:
-                    messageItem.shownContents.length <= messageItem.measuredLength
+                    messageItem.shownLength <= messageItem.measuredLength
                 readonly property real naturalWidth:
                     measured ? implicitWidth : Number.POSITIVE_INFINITY
 
                 visible: false
-                text: measured ? messageItem.shownContents : ""
-                textFormat: messageText.textFormat
-                font: messageText.font
+                textFormat: TextEdit.PlainText
+                font.pixelSize: 12
+                font.family: Poppins.medium
             }
         }
 
