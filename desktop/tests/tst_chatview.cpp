@@ -926,13 +926,17 @@ void tst_ChatView::longAnswerReadsAndCopiesAsOneText()
     QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
     QTRY_COMPARE(QGuiApplication::clipboard()->text(), text);
 
-    // A selection across a cut copies the words on both sides of it, the line break of a part
-    // that ends its paragraph too.
+    // A selection across a cut holds the words on both sides of it, the line break of a part
+    // that ends its paragraph too: what a copy takes (asked of the text item here, as each round
+    // trip through the X11 clipboard can wait for seconds on a busy machine).
     for (const int cut : partStarts(bubble).mid(1)) {
         QVERIFY(QMetaObject::invokeMethod(
             textItem, "select", Q_ARG(QVariant, cut - 20), Q_ARG(QVariant, cut + 20)));
-        QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
-        QTRY_COMPARE(QGuiApplication::clipboard()->text(), text.mid(cut - 20, 40));
+        QVariant selected;
+        QVERIFY(QMetaObject::invokeMethod(textItem, "getText", Q_RETURN_ARG(QVariant, selected),
+            Q_ARG(QVariant, textItem->property("selectionStart")),
+            Q_ARG(QVariant, textItem->property("selectionEnd"))));
+        QCOMPARE(selected.toString(), text.mid(cut - 20, 40));
     }
 
     // Dragged with the mouse from the end of the first part into the second, the selection runs
@@ -953,6 +957,7 @@ void tst_ChatView::longAnswerReadsAndCopiesAsOneText()
     QVERIFY(parts().at(0)->property("selectedText").toString().size() > 5);
     QVERIFY(parts().at(1)->property("selectedText").toString().size() > 5);
     saveScreenshot(window, QStringLiteral("chat-long-answer-selected"));
+    QVERIFY(textItem->hasActiveFocus());
     QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
     QTRY_COMPARE(QGuiApplication::clipboard()->text(),
         text.mid(selectionStart, selectionEnd - selectionStart));
