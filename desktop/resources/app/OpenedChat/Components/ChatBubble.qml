@@ -50,6 +50,9 @@ Item {
     // Where each part starts in the message's text. A part that ends a paragraph leaves its line
     // break to the gap between the parts.
     property var partStarts: [0]
+    // The parts, made here rather than by a Repeater: a Repeater in a bubble that the list is
+    // still making makes its items later, and the text must go into the new part at once.
+    property var parts: []
     // Above this length the text is taken to be wider than any bubble, so its natural width,
     // which Qt works out by laying the whole text out again, is measured on shorter texts only.
     readonly property int measuredLength: 2000
@@ -76,19 +79,26 @@ Item {
         else if (textWidth.text.length > 0)
             textWidth.text = ""
         appendText(added)
+        // A Column places its children at the next polish, and until then the bubble would have
+        // the height of its old text: a list laid out meanwhile can take a new bubble for short,
+        // make it, find it tall, let it go and make it again.
+        messageText.forceLayout()
     }
 
     function clearText() {
         shownLength = 0
         textWidth.text = ""
         messageText.deselect()
-        parts.clear()
-        parts.append({})
+        for (const part of parts) {
+            part.parent = null
+            part.destroy()
+        }
+        parts = [partComponent.createObject(messageText)]
         partStarts = [0]
     }
 
     function lastPart() {
-        return partRepeater.itemAt(partRepeater.count - 1)
+        return parts[parts.length - 1]
     }
 
     // Adds the text at the end, a part's worth at a time, cutting as it goes.
@@ -115,8 +125,9 @@ Item {
         const starts = partStarts
         starts.push(starts[starts.length - 1] + lineStart)
         partStarts = starts
-        parts.append({})
-        lastPart().insert(0, rest)
+        const part = partComponent.createObject(messageText)
+        parts.push(part)
+        part.insert(0, rest)
     }
 
     // Lays the text out again for a new width: the cuts were made where lines started before.
@@ -189,10 +200,6 @@ Item {
             height: messageText.height + 24
             color: "transparent"
 
-            ListModel {
-                id: parts
-            }
-
             // The message's text, in parts; it selects and copies as one text. Positions are
             // those of the message's text.
             Column {
@@ -206,23 +213,23 @@ Item {
                 // The part at a point of the text, the last one below the text.
                 function partAt(y) {
                     let i = 0
-                    while (i < partRepeater.count - 1
-                           && y >= partRepeater.itemAt(i).y + partRepeater.itemAt(i).height)
+                    while (i < messageItem.parts.length - 1
+                           && y >= messageItem.parts[i].y + messageItem.parts[i].height)
                         ++i
                     return i
                 }
 
                 function positionAt(x, y) {
                     const i = partAt(y)
-                    const part = partRepeater.itemAt(i)
+                    const part = messageItem.parts[i]
                     return messageItem.partStarts[i] + part.positionAt(x, y - part.y)
                 }
 
                 function select(from, to) {
                     selectionStart = Math.max(0, Math.min(from, to))
                     selectionEnd = Math.min(length, Math.max(from, to))
-                    for (let i = 0; i < partRepeater.count; ++i) {
-                        const part = partRepeater.itemAt(i)
+                    for (let i = 0; i < messageItem.parts.length; ++i) {
+                        const part = messageItem.parts[i]
                         const start = messageItem.partStarts[i]
                         const partFrom = Math.max(selectionStart - start, 0)
                         const partTo = Math.min(selectionEnd - start, part.length)
@@ -243,7 +250,7 @@ Item {
 
                 function selectWordAt(x, y) {
                     const i = partAt(y)
-                    const part = partRepeater.itemAt(i)
+                    const part = messageItem.parts[i]
                     part.cursorPosition = part.positionAt(x, y - part.y)
                     part.selectWord()
                     const start = messageItem.partStarts[i]
@@ -253,13 +260,13 @@ Item {
                 // The shown text between two positions, with the line breaks between parts.
                 function getText(from, to) {
                     let text = ""
-                    for (let i = 0; i < partRepeater.count; ++i) {
+                    for (let i = 0; i < messageItem.parts.length; ++i) {
                         const start = messageItem.partStarts[i]
-                        const next = i + 1 < partRepeater.count ? messageItem.partStarts[i + 1]
+                        const next = i + 1 < messageItem.parts.length ? messageItem.partStarts[i + 1]
                                                                 : length
                         if (next <= from || start >= to)
                             continue
-                        const part = partRepeater.itemAt(i)
+                        const part = messageItem.parts[i]
                         text += part.getText(Math.max(from - start, 0), Math.min(to - start, part.length))
                         if (next > start + part.length && to > start + part.length)
                             text += "\n"
@@ -273,8 +280,8 @@ Item {
 
                 function lineCount() {
                     let lines = 0
-                    for (let i = 0; i < partRepeater.count; ++i)
-                        lines += partRepeater.itemAt(i).lineCount
+                    for (let i = 0; i < messageItem.parts.length; ++i)
+                        lines += messageItem.parts[i].lineCount
                     return lines
                 }
 
@@ -284,7 +291,7 @@ Item {
                 anchors.margins: 12
 
                 onWidthChanged: {
-                    if (partRepeater.count > 1)
+                    if (messageItem.parts.length > 1)
                         cutsAgain.restart()
                 }
                 onActiveFocusChanged: {
@@ -307,10 +314,8 @@ Item {
                     }
                 }
 
-                Repeater {
-                    id: partRepeater
-
-                    model: parts
+                Component {
+                    id: partComponent
 
                     TextEdit {
                         objectName: "messagePart"
