@@ -122,9 +122,7 @@ Item {
         const rest = last.getText(lineStart, last.length)
         const breakLength = last.getText(lineStart - 1, lineStart) === "\n" ? 1 : 0
         last.remove(lineStart - breakLength, last.length)
-        const starts = partStarts
-        starts.push(starts[starts.length - 1] + lineStart)
-        partStarts = starts
+        partStarts.push(partStarts[partStarts.length - 1] + lineStart)
         const part = partComponent.createObject(messageText)
         parts.push(part)
         part.insert(0, rest)
